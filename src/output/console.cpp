@@ -1,0 +1,259 @@
+// console.cpp -- the console's three forms: a screen model drawn onto a terminal, a
+// compact form for small terminals, and the plain stream for files and pipes.
+#include "output/console.h"
+
+#include "output/standard_output.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// A person sees the latest progress value; drawing more often only costs time.
+constexpr long DRAW_INTERVAL_NANOSECONDS = 50'000'000;
+// Reading the clock on every write would cost more than the drawing it saves.
+constexpr unsigned WRITES_PER_CLOCK_CHECK = 64;
+
+struct DirtySpan {
+    int first = SCREEN_COLUMNS + 1; // empty when first > last
+    int last = 0;
+};
+
+struct Screen {
+    std::array<std::array<char, SCREEN_COLUMNS>, TEXT_AREA_ROWS> cells{};
+    std::array<DirtySpan, TEXT_AREA_ROWS> dirty{};
+    ConsoleCursor cursor;
+    bool cursor_moved = false;
+};
+
+ConsoleMode mode = ConsoleMode::stream;
+Screen screen;
+int stream_column = 0; // stream and compact forms: characters since the last line end
+bool finished = false;
+unsigned writes_since_clock_check = 0;
+timespec last_draw{};
+
+void blank_screen() {
+    for (auto& row : screen.cells) {
+        row.fill(' ');
+    }
+}
+
+void mark_dirty(int row, int first, int last) {
+    auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
+    span.first = std::min(span.first, first);
+    span.last = std::max(span.last, last);
+}
+
+void mark_all_dirty() {
+    for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
+        mark_dirty(row, 1, SCREEN_COLUMNS);
+    }
+}
+
+void emit_position(int row, int column) {
+    char sequence[16];
+    int const length = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
+    output_stream_write(std::string_view(sequence, static_cast<std::size_t>(length)));
+}
+
+void draw() {
+    for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
+        auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
+        if (span.first > span.last) {
+            continue;
+        }
+        emit_position(row, span.first);
+        auto const& cells = screen.cells[static_cast<std::size_t>(row - 1)];
+        output_stream_write(std::string_view(cells.data() + span.first - 1,
+                                             static_cast<std::size_t>(span.last - span.first + 1)));
+        span = DirtySpan{};
+        screen.cursor_moved = true;
+    }
+    if (screen.cursor_moved) {
+        emit_position(screen.cursor.row, screen.cursor.column);
+        screen.cursor_moved = false;
+    }
+    output_stream_flush();
+    clock_gettime(CLOCK_MONOTONIC, &last_draw);
+}
+
+void draw_when_due() {
+    if (++writes_since_clock_check < WRITES_PER_CLOCK_CHECK) {
+        return;
+    }
+    writes_since_clock_check = 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long const elapsed =
+        (now.tv_sec - last_draw.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_draw.tv_nsec);
+    if (elapsed >= DRAW_INTERVAL_NANOSECONDS) {
+        draw();
+    }
+}
+
+void screen_line_end() {
+    screen.cursor.wrap_pending = false;
+    screen.cursor.column = 1;
+    screen.cursor_moved = true;
+    if (screen.cursor.row < TEXT_AREA_ROWS) {
+        ++screen.cursor.row;
+        return;
+    }
+    // Scroll the text area only; row 25 is outside it.
+    std::move(screen.cells.begin() + 1, screen.cells.end(), screen.cells.begin());
+    screen.cells.back().fill(' ');
+    mark_all_dirty();
+}
+
+void screen_write(std::string_view text) {
+    for (char const byte : text) {
+        if (screen.cursor.wrap_pending) {
+            screen_line_end();
+        }
+        int const row = screen.cursor.row;
+        int const column = screen.cursor.column;
+        screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)] =
+            byte;
+        mark_dirty(row, column, column);
+        if (column == SCREEN_COLUMNS) {
+            screen.cursor.wrap_pending = true;
+        } else {
+            ++screen.cursor.column;
+        }
+    }
+    screen.cursor_moved = true;
+    draw_when_due();
+}
+
+int lowest_text_row() {
+    for (int row = TEXT_AREA_ROWS; row >= 1; --row) {
+        auto const& cells = screen.cells[static_cast<std::size_t>(row - 1)];
+        if (std::any_of(cells.begin(), cells.end(), [](char cell) { return cell != ' '; })) {
+            return row;
+        }
+    }
+    return 0;
+}
+
+bool terminal_fits_screen(int descriptor) {
+    winsize size{};
+    if (ioctl(descriptor, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        return true; // a terminal that does not tell its size is taken to be the standard one
+    }
+    return size.ws_row >= SCREEN_ROWS && size.ws_col >= SCREEN_COLUMNS;
+}
+
+} // namespace
+
+void console_start_mode(ConsoleMode chosen, int descriptor) {
+    mode = chosen;
+    output_stream_target(descriptor);
+    screen = Screen{};
+    blank_screen();
+    stream_column = 0;
+    finished = false;
+    writes_since_clock_check = 0;
+    last_draw = timespec{};
+}
+
+void console_start(bool stdout_is_terminal) {
+    ConsoleMode chosen = ConsoleMode::stream;
+    if (stdout_is_terminal) {
+        chosen = terminal_fits_screen(STDOUT_FILENO) ? ConsoleMode::screen : ConsoleMode::compact;
+    }
+    console_start_mode(chosen, STDOUT_FILENO);
+}
+
+ConsoleMode console_mode() {
+    return mode;
+}
+
+void console_write(std::string_view text) {
+    if (mode == ConsoleMode::screen) {
+        screen_write(text);
+        return;
+    }
+    output_stream_write(text);
+    stream_column += static_cast<int>(text.size());
+}
+
+void console_line_end() {
+    if (mode == ConsoleMode::screen) {
+        screen_line_end();
+        return;
+    }
+    output_stream_write("\r\n");
+    stream_column = 0;
+}
+
+int console_column() {
+    if (mode == ConsoleMode::screen) {
+        return screen.cursor.wrap_pending ? SCREEN_COLUMNS : screen.cursor.column - 1;
+    }
+    return stream_column;
+}
+
+void clear_text_area() {
+    if (mode != ConsoleMode::screen) {
+        return;
+    }
+    blank_screen();
+    mark_all_dirty();
+    screen.cursor = ConsoleCursor{};
+    screen.cursor_moved = true;
+}
+
+void locate_cursor(int row, int column) {
+    if (mode == ConsoleMode::compact) {
+        // Only the row's start can be reached again on a terminal we do not lay out.
+        output_stream_write("\r");
+        stream_column = 0;
+    }
+    if (mode != ConsoleMode::screen) {
+        return;
+    }
+    screen.cursor = ConsoleCursor{std::clamp(row, 1, TEXT_AREA_ROWS),
+                                  std::clamp(column, 1, SCREEN_COLUMNS), false};
+    screen.cursor_moved = true;
+}
+
+void console_finish() {
+    if (finished) {
+        return;
+    }
+    finished = true;
+    if (mode == ConsoleMode::screen) {
+        auto const& cursor = screen.cursor;
+        int const below_cursor =
+            cursor.column > 1 || cursor.wrap_pending ? cursor.row + 1 : cursor.row;
+        draw();
+        emit_position(std::max(lowest_text_row() + 1, below_cursor), 1);
+    } else if (mode == ConsoleMode::compact && stream_column > 0) {
+        output_stream_write("\r\n");
+    }
+    output_stream_flush();
+}
+
+void standard_output_write(std::string_view bytes) {
+    if (mode == ConsoleMode::screen && !finished) {
+        draw(); // keep the byte order of what the program wrote
+    }
+    output_stream_write(bytes);
+}
+
+void standard_output_flush() {
+    output_stream_flush();
+}
+
+ConsoleCursor console_cursor() {
+    return screen.cursor;
+}
+
+char console_cell(int row, int column) {
+    return screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)];
+}

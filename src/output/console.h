@@ -1,0 +1,47 @@
+// console.h -- the console: a 25x80 text screen on a terminal, or a plain stream when
+// standard output is redirected. Everything on standard output passes through here.
+#pragma once
+
+#include <string_view>
+
+inline constexpr int SCREEN_ROWS = 25;
+inline constexpr int SCREEN_COLUMNS = 80;
+inline constexpr int TEXT_AREA_ROWS = 24; // row 25 is never written, cleared or scrolled
+
+enum class ConsoleMode {
+    screen,  // a terminal of at least 25x80: a screen model of our own, drawn in place
+    compact, // a smaller terminal: lines as in the stream, the progress line redrawn in place
+    stream,  // a file or a pipe: line ends are CR LF, clearing and positioning add nothing
+};
+
+struct ConsoleCursor {
+    int row = 1;
+    int column = 1;
+    bool wrap_pending = false;
+};
+
+// Chooses the mode once, from what standard output is.
+void console_start(bool stdout_is_terminal);
+// For tests: a given mode writing to a given descriptor.
+void console_start_mode(ConsoleMode mode, int descriptor);
+ConsoleMode console_mode();
+
+// Draws printable bytes at the cursor, wrapping after column 80.
+void console_write(std::string_view text);
+void console_line_end();
+// The column the print rules use: 0 at the left edge, 80 while a wrap is pending.
+int console_column();
+void clear_text_area();
+void locate_cursor(int row, int column);
+
+// Brings the terminal up to date and leaves its cursor on a fresh line below the text.
+// Afterwards standard output takes plain bytes only.
+void console_finish();
+
+// Plain bytes on standard output after the console's text (the beep, messages).
+void standard_output_write(std::string_view bytes);
+void standard_output_flush();
+
+// The screen model, for tests.
+ConsoleCursor console_cursor();
+char console_cell(int row, int column);

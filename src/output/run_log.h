@@ -1,0 +1,16 @@
+// run_log.h -- the run log KRONFIX.LST: replaced on every run, written through a buffer.
+#pragma once
+
+#include <string_view>
+
+inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
+
+// Opens the log for writing, creating it when absent. An earlier log keeps its content
+// until the first write-out, which cuts it to length 0 first.
+void open_run_log();
+// Writes out the buffer (cutting the file if nothing was written yet) and closes the log.
+void close_run_log();
+
+void run_log_write(std::string_view bytes);
+// Bytes of 32 and above since the last carriage return.
+int run_log_column();

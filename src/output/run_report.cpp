@@ -1,0 +1,88 @@
+// run_report.cpp -- banner, progress line, detail lines and the closing summary.
+#include "output/run_report.h"
+
+#include "dates/date_text.h"
+#include "output/channel.h"
+#include "output/console.h"
+
+#include <array>
+#include <cstdio>
+
+namespace {
+
+constexpr std::array<std::string_view, 8> BANNER{
+    BANNER_TITLE,
+    "Written and maintained by the KRONFIX developers",
+    "Report problems on the KRONFIX issue tracker",
+    "",
+    "See if primary date and secondary date differs more then 30 days",
+    "",
+    "If so set difference to 20 days and note record in KRONFIX.LST",
+    "",
+};
+
+constexpr std::string_view SUMMARY_SEPARATOR = "-----------------------------------------";
+
+std::string two_digits(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
+}
+
+} // namespace
+
+void show_banner() {
+    clear_text_area();
+    for (std::string_view const line : BANNER) {
+        print_item(OutputChannel::console, line, Separator::end);
+    }
+}
+
+void show_progress(float record_number) {
+    locate_cursor(PROGRESS_ROW, PROGRESS_COLUMN);
+    print_item(OutputChannel::console, std::string_view("Record: "), Separator::semicolon);
+    print_item(OutputChannel::console, record_number, Separator::semicolon);
+}
+
+void write_detail_line(std::string_view ident, std::int32_t first_date, std::int32_t second_date,
+                       float day_difference) {
+    std::string const first_text = date_text(first_date);
+    std::string const second_text = date_text(second_date);
+    std::array<PrintItem, 4> const items{ident, std::string_view(first_text),
+                                         std::string_view(second_text), day_difference};
+    print_using(OutputChannel::run_log, DETAIL_TEMPLATE, items);
+}
+
+ClockTexts clock_texts(timespec now) {
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    int seconds_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    if (now.tv_nsec >= 500'000'000L) {
+        ++seconds_of_day;
+    }
+    ClockTexts texts;
+    texts.date = two_digits(local.tm_mon + 1) + "-" + two_digits(local.tm_mday) + "-" +
+                 std::to_string(local.tm_year + 1900);
+    texts.time = two_digits(seconds_of_day / 3600) + ":" + two_digits(seconds_of_day / 60 % 60) +
+                 ":" + two_digits(seconds_of_day % 60);
+    return texts;
+}
+
+void write_summary(float records_checked, float records_updated) {
+    print_item(OutputChannel::run_log, SUMMARY_SEPARATOR, Separator::end);
+    print_item(OutputChannel::run_log, std::string_view("Number of records checked: "),
+               Separator::semicolon);
+    print_item(OutputChannel::run_log, records_checked, Separator::end);
+    print_item(OutputChannel::run_log, std::string_view("Number of records updated: "),
+               Separator::semicolon);
+    print_item(OutputChannel::run_log, records_updated, Separator::end);
+
+    // One reading for both texts, so a run ending at midnight cannot pair one day's date
+    // with the next day's time.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    ClockTexts const texts = clock_texts(now);
+    print_item(OutputChannel::run_log, std::string_view("Finished: "), Separator::semicolon);
+    print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::comma);
+    print_item(OutputChannel::run_log, std::string_view(texts.time), Separator::end);
+}

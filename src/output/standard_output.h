@@ -1,0 +1,8 @@
+// standard_output.h -- buffered writes to standard output: not one system call per item.
+#pragma once
+
+#include <string_view>
+
+void output_stream_target(int descriptor);
+void output_stream_write(std::string_view bytes);
+void output_stream_flush();

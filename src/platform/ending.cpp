@@ -1,0 +1,125 @@
+// ending.cpp -- the failure trap, printed failures and the one way the program ends.
+#include "platform/ending.h"
+
+#include "output/console.h"
+#include "platform/files.h"
+#include "platform/key_prompt.h"
+#include "platform/signals.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+TrapState trap_state = TrapState::disarmed;
+std::uint8_t exit_status = 0;
+std::uint16_t reported_failure = 0;
+bool stdin_is_console = false;
+bool stdout_is_console = false;
+
+// A caught failure is quiet on standard output, but still told on standard error and in
+// the exit status, so that a failed run never looks like a completed one.
+bool have_caught_failure = false;
+RunFailure caught_failure;
+
+std::string hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+void tell_caught_failure() {
+    std::string line = "kronfix: ";
+    line += caught_failure.subject;
+    line += ": ";
+    line += failure_text(caught_failure.number);
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t const count = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (count <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+} // namespace
+
+void start_up() {
+    stdin_is_console = ::isatty(STDIN_FILENO) == 1;
+    stdout_is_console = ::isatty(STDOUT_FILENO) == 1;
+    quiet_keyboard_and_signals(stdin_is_console);
+    console_start(stdout_is_console);
+}
+
+void arm_failure_trap() {
+    trap_state = TrapState::armed;
+}
+
+TrapState failure_trap_state() {
+    return trap_state;
+}
+
+void beep() {
+    standard_output_write("\a");
+}
+
+std::string failure_message(RunFailure const& failure) {
+    std::string message = "\r\n";
+    message += failure_text(failure.number);
+    message += " in line No line number in module KRONFIX  at address ";
+    message += hex4(failure.location.subsystem);
+    message += ':';
+    message += hex4(failure.location.operation);
+    message += "\r\n";
+    return message;
+}
+
+void handle_failure(RunFailure const& failure) {
+    if (trap_state != TrapState::armed || failure.number == 0 || failure.number > 255) {
+        report_failure(failure);
+    }
+    trap_state = TrapState::handling;
+    have_caught_failure = true;
+    caught_failure = failure;
+    exit_status = static_cast<std::uint8_t>(failure.number);
+    beep();
+    end_program();
+}
+
+void report_failure(RunFailure const& failure) {
+    trap_state = TrapState::disarmed;
+    exit_status = 255;
+    reported_failure = failure.number == 0 ? 1 : failure.number;
+    console_finish();
+    standard_output_write(failure_message(failure));
+    end_program();
+}
+
+void end_program() {
+    trap_state = TrapState::disarmed;
+    console_finish();
+    standard_output_flush();
+    if (have_caught_failure) {
+        have_caught_failure = false;
+        tell_caught_failure();
+    }
+    while (OpenFile* file = first_open_file()) {
+        try {
+            close_file(*file);
+        } catch (RunFailure const& failure) {
+            // The file has left the registry already, so each file is closed once.
+            exit_status = 255;
+            reported_failure = failure.number;
+            standard_output_write(failure_message(failure));
+        }
+    }
+    if (reported_failure != 0 && stdin_is_console && stdout_is_console) {
+        show_key_prompt();
+    }
+    standard_output_flush();
+    restore_keyboard_and_signals();
+    std::exit(exit_status);
+}

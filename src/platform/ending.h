@@ -1,0 +1,31 @@
+// ending.h -- start-up, the failure trap, the beep and the ending of the program.
+#pragma once
+
+#include "platform/failure.h"
+
+#include <cstdint>
+
+enum class TrapState { disarmed, armed, handling };
+
+// Prepares the process: Ctrl-C and Ctrl-\ stop having an effect, a vanished reader or a
+// file-size limit no longer kills it, and the console is set up.
+void start_up();
+
+void arm_failure_trap();
+TrapState failure_trap_state();
+
+// The single byte 7 on standard output.
+void beep();
+
+// Catches a failure that escaped the run: the trap's quiet ending for an ordinary failure
+// while armed, the printed report for anything else.
+[[noreturn]] void handle_failure(RunFailure const& failure);
+
+// Prints the failure's message, sets the exit status to 255 and ends the program.
+[[noreturn]] void report_failure(RunFailure const& failure);
+
+// Closes what is still open, shows the key prompt after a printed failure and exits.
+[[noreturn]] void end_program();
+
+// The message `report_failure` prints, line breaks included.
+std::string failure_message(RunFailure const& failure);

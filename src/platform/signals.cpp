@@ -1,0 +1,69 @@
+// signals.cpp -- Ctrl-C, Ctrl-\ and the terminal's keyboard settings during the run.
+#include "platform/signals.h"
+
+#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct sigaction saved_interrupt {};
+struct sigaction saved_quit {};
+termios saved_terminal{};
+volatile std::sig_atomic_t terminal_changed = 0;
+
+void ignore(int signal_number, struct sigaction* saved) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    sigaction(signal_number, &ignored, saved);
+}
+
+// A hang-up or a termination still ends the run, but leaves the keyboard as found.
+extern "C" void restore_and_die(int signal_number) {
+    if (terminal_changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    }
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void restore_on(int signal_number) {
+    struct sigaction handler {};
+    handler.sa_handler = restore_and_die;
+    sigemptyset(&handler.sa_mask);
+    sigaction(signal_number, &handler, nullptr);
+}
+
+} // namespace
+
+void quiet_keyboard_and_signals(bool stdin_is_console) {
+    ignore(SIGINT, &saved_interrupt);
+    ignore(SIGQUIT, &saved_quit);
+    ignore(SIGPIPE, nullptr); // a console reader that goes away must not stop the repair
+    ignore(SIGXFSZ, nullptr); // a file-size limit is reported as a full disk instead
+
+    // Changing the terminal from a background job would stop us with SIGTTOU.
+    if (!stdin_is_console || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
+        tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+        return;
+    }
+    termios quiet = saved_terminal;
+    // No echo of typed keys or "^C" into the screen, and no flushed output on Ctrl-C.
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= NOFLSH;
+    restore_on(SIGTERM);
+    restore_on(SIGHUP);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
+        terminal_changed = 1;
+    }
+}
+
+void restore_keyboard_and_signals() {
+    if (terminal_changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        terminal_changed = 0;
+    }
+    sigaction(SIGINT, &saved_interrupt, nullptr);
+    sigaction(SIGQUIT, &saved_quit, nullptr);
+}

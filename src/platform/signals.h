@@ -1,0 +1,8 @@
+// signals.h -- what the keyboard and the environment may do to the running program.
+#pragma once
+
+// Ctrl-C and Ctrl-\ are ignored, and on a terminal typed keys are neither echoed nor
+// allowed to flush its output; a closed reader and the file-size limit stop killing us.
+void quiet_keyboard_and_signals(bool stdin_is_console);
+// Puts back what `quiet_keyboard_and_signals` changed.
+void restore_keyboard_and_signals();

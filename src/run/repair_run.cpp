@@ -1,0 +1,61 @@
+// repair_run.cpp -- the scan, the 30-day rule and the 20-day correction.
+#include "run/repair_run.h"
+
+#include "output/run_log.h"
+#include "output/run_report.h"
+#include "platform/ending.h"
+#include "wpfile/wp_file.h"
+
+bool needs_repair(std::int32_t first_date, std::int32_t second_date) {
+    // In 64 bits: the difference of two 32-bit stamps need not fit in 32.
+    std::int64_t const span = std::int64_t{second_date} - std::int64_t{first_date};
+    return span > std::int64_t{SPAN_LIMIT_DAYS} * SECONDS_PER_DAY;
+}
+
+std::int32_t corrected_first_date(std::int32_t second_date) {
+    // Cannot overflow for a record that needs repair: its second stamp lies more than 30
+    // days above the smallest stamp.
+    return static_cast<std::int32_t>(std::int64_t{second_date} - RESET_SPAN_SECONDS);
+}
+
+float day_value(std::int32_t stamp) {
+    // The double quotient is close enough to the exact one that rounding it to single
+    // precision gives the correctly rounded single quotient.
+    return static_cast<float>(static_cast<double>(stamp) / SECONDS_PER_DAY);
+}
+
+void run_repair() {
+    arm_failure_trap();
+    show_banner();
+    open_wp_file();
+    open_run_log();
+
+    // Exact 64-bit counts: a float counter would stop advancing at 2^24 records.
+    std::int64_t record_counter = 0;
+    std::int64_t updated_counter = 0;
+    WpRecord record;
+    for (;;) {
+        ++record_counter;
+        if (!read_wp_record(record_counter, record)) {
+            break;
+        }
+        std::int32_t const first = first_date(record);
+        std::int32_t const second = second_date(record);
+        if (needs_repair(first, second)) {
+            float const first_days = day_value(first);
+            float const second_days = day_value(second);
+            write_detail_line(ident_text(record, record_counter), first, second,
+                              second_days - first_days);
+            set_first_date(record, corrected_first_date(second));
+            write_wp_record(record_counter, record);
+            ++updated_counter;
+        }
+        show_progress(static_cast<float>(record_counter));
+    }
+
+    write_summary(static_cast<float>(record_counter - 1), static_cast<float>(updated_counter));
+    close_run_log();
+    close_wp_file();
+    beep();
+    end_program();
+}

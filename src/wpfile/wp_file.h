@@ -1,0 +1,18 @@
+// wp_file.h -- WP.SYS opened, read and rewritten record by record, never buffered.
+#pragma once
+
+#include "wpfile/wp_record.h"
+
+#include <cstdint>
+#include <string_view>
+
+inline constexpr std::string_view WP_FILE_NAME = "WP.SYS";
+
+// Read-write, else write-only, else read-only; created empty when absent.
+void open_wp_file();
+// One positioned read of record n (1-based). False at the end of the records: the buffer
+// then holds what was found, then zero bytes.
+bool read_wp_record(std::int64_t record_number, WpRecord& record);
+// One positioned write of the whole record in place.
+void write_wp_record(std::int64_t record_number, WpRecord const& record);
+void close_wp_file();

@@ -1,0 +1,44 @@
+// wp_record.cpp -- little-endian stamps and the ident text of a record.
+#include "wpfile/wp_record.h"
+
+#include "platform/failure.h"
+
+#include <string>
+
+namespace {
+
+std::int32_t load_stamp(WpRecord const& record, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t index = 4; index-- > 0;) {
+        value = value << 8 | static_cast<unsigned char>(record.bytes[offset + index]);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+} // namespace
+
+std::int32_t first_date(WpRecord const& record) {
+    return load_stamp(record, FIRST_DATE_OFFSET);
+}
+
+std::int32_t second_date(WpRecord const& record) {
+    return load_stamp(record, SECOND_DATE_OFFSET);
+}
+
+void set_first_date(WpRecord& record, std::int32_t stamp) {
+    auto value = static_cast<std::uint32_t>(stamp);
+    for (std::size_t index = 0; index < 4; ++index) {
+        record.bytes[FIRST_DATE_OFFSET + index] = static_cast<char>(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+std::string_view ident_text(WpRecord const& record, std::int64_t record_number) {
+    for (std::size_t offset = 2; offset < IDENT_SIZE; ++offset) {
+        if (record.bytes[IDENT_OFFSET + offset] == '\0') {
+            return std::string_view(record.bytes.data() + IDENT_OFFSET, offset);
+        }
+    }
+    throw RunFailure{ILLEGAL_FUNCTION_CALL, "WP.SYS record " + std::to_string(record_number),
+                     locations::ident_text};
+}
