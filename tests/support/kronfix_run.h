@@ -1,0 +1,61 @@
+// kronfix_run.h -- running the built binary on real files in a fresh directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+inline constexpr char const* KRONFIX_PATH = KRONFIX_BINARY;
+
+// A fresh directory under /tmp, open to every user (for runs as an unprivileged user),
+// removed with its contents afterwards.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    std::filesystem::path path;
+    std::filesystem::path operator/(std::string const& name) const { return path / name; }
+};
+
+struct ResourceLimit {
+    int resource; // RLIMIT_NOFILE, RLIMIT_FSIZE, ...
+    rlim_t value;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env; // "NAME=value", added to a minimal environment
+    std::vector<ResourceLimit> limits;
+    bool ignore_sigxfsz = false;      // so a file-size limit gives a short write
+    std::optional<uid_t> user;        // run as this user (and its group), needs root
+    std::string stdin_text;           // standard input: a pipe holding this text
+    std::vector<std::string> wrapper; // e.g. {"strace", "-f", "-e", "inject=..."}
+};
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal number when killed
+    std::string out;
+    std::string err;
+};
+
+RunResult run_kronfix(std::filesystem::path const& dir, RunOptions const& options = {});
+
+// The unprivileged user permission tests run as; 65534 is "nobody" here.
+inline constexpr uid_t UNPRIVILEGED_USER = 65534;
+bool running_as_root();
+
+std::string read_file(std::filesystem::path const& path);
+void write_file(std::filesystem::path const& path, std::string const& bytes);
+
+// One WP.SYS record: `ident` at offset 0 (the rest of the 7 bytes NUL), the two stamps
+// little-endian at 24 and 28, and every other byte a pattern that shows any change.
+std::string make_record(std::string const& ident, std::int32_t first_date, std::int32_t second_date,
+                        unsigned char pattern = 0xA5);
+std::int32_t stamp_at(std::string const& file, std::size_t record_index, std::size_t offset);
+
+// Whether a program is on PATH; tests that need one are skipped visibly without it.
+bool have_program(std::string const& name);

@@ -1,0 +1,102 @@
+// tmux_terminal.cpp -- a private tmux server per terminal, driven through its commands.
+#include "support/tmux_terminal.h"
+
+#include "support/kronfix_run.h"
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string quoted(std::string const& text) {
+    std::string result = "'";
+    for (char const byte : text) {
+        result += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
+    }
+    return result + "'";
+}
+
+} // namespace
+
+TmuxTerminal::TmuxTerminal(std::filesystem::path const& dir, std::string const& command,
+                           int columns, int rows)
+    : dir_(dir), columns_(columns) {
+    static int counter = 0;
+    socket_ = "kronfix-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    write_file(dir / ".tmux.conf", "set -g status off\nset -g history-limit 0\n");
+    std::filesystem::remove(dir / "exit-status");
+    std::string const line = "cd " + quoted(dir.string()) + " && { " + command +
+                             "; echo $? > exit-status.tmp; mv exit-status.tmp exit-status; " +
+                             "exec sleep 600; }";
+    tmux("-f " + quoted((dir / ".tmux.conf").string()) + " new-session -d -s run -x " +
+         std::to_string(columns) + " -y " + std::to_string(rows) + " " + quoted(line));
+}
+
+TmuxTerminal::~TmuxTerminal() {
+    tmux("kill-server");
+}
+
+std::string TmuxTerminal::tmux(std::string const& arguments) {
+    std::string const command = "tmux -L " + socket_ + " " + arguments + " 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run tmux");
+    }
+    std::string output;
+    char chunk[4096];
+    while (std::size_t const count = std::fread(chunk, 1, sizeof chunk, pipe)) {
+        output.append(chunk, count);
+    }
+    pclose(pipe);
+    return output;
+}
+
+std::vector<std::string> TmuxTerminal::screen() {
+    std::istringstream lines(tmux("capture-pane -p -t run"));
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(lines, row);) {
+        row.resize(static_cast<std::size_t>(columns_), ' ');
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+PaneCursor TmuxTerminal::cursor() {
+    std::istringstream position(tmux("display -p -t run '#{cursor_x} #{cursor_y}'"));
+    PaneCursor cursor;
+    position >> cursor.column >> cursor.row;
+    ++cursor.column;
+    ++cursor.row;
+    return cursor;
+}
+
+void TmuxTerminal::send_keys(std::string const& keys, bool literal) {
+    tmux(std::string("send-keys -t run ") + (literal ? "-l " : "") + keys);
+}
+
+std::optional<int> TmuxTerminal::wait_for_exit(std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(dir_ / "exit-status")) {
+            return std::stoi(read_file(dir_ / "exit-status"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+bool TmuxTerminal::wait_for_text(std::string const& text, std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto const& row : screen()) {
+            if (row.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
