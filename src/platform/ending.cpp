@@ -6,7 +6,9 @@
 #include "platform/key_prompt.h"
 #include "platform/signals.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -22,6 +24,20 @@ bool stdout_is_console = false;
 // the exit status, so that a failed run never looks like a completed one.
 bool have_caught_failure = false;
 RunFailure caught_failure;
+
+// A closed standard stream would hand its number to WP.SYS, and console output would then
+// land in the record file.
+void open_missing_standard_streams() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            int const opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+            if (opened >= 0 && opened != descriptor) {
+                ::dup2(opened, descriptor);
+                ::close(opened);
+            }
+        }
+    }
+}
 
 std::string hex4(std::uint16_t value) {
     char text[8];
@@ -48,6 +64,7 @@ void tell_caught_failure() {
 } // namespace
 
 void start_up() {
+    open_missing_standard_streams();
     stdin_is_console = ::isatty(STDIN_FILENO) == 1;
     stdout_is_console = ::isatty(STDOUT_FILENO) == 1;
     quiet_keyboard_and_signals(stdin_is_console);

@@ -30,6 +30,12 @@ int access_flags(Access access) {
 
 int open_checked(std::string_view name, int flags) {
     std::string const path(name);
+    // Refuse a special file before opening it: opening a FIFO or a device can block or
+    // act on the device. The check after the open catches a file swapped in meanwhile.
+    struct stat found {};
+    if (::stat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+        return S_ISDIR(found.st_mode) ? -EISDIR : -EINVAL;
+    }
     int const descriptor = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
     if (descriptor < 0) {
         return -errno;
