@@ -13,8 +13,11 @@ constexpr std::int32_t MAR_1997 = 857174400;
 TEST(StandardStreams, closed_streams_never_send_console_output_into_the_record_file) {
     for (std::string const closing : {">&-", "<&- >&- 2>&-"}) {
         TempDir dir;
-        std::string const original = make_record("AB12", JAN_1997, MAR_1997) +
-                                     make_record("CD34", JAN_1997, JAN_1997 + 86400);
+        // Enough records that console output is written out while WP.SYS is still open.
+        std::string original = make_record("AB12", JAN_1997, MAR_1997);
+        for (int record = 0; record < 5000; ++record) {
+            original += make_record("CD34", JAN_1997, JAN_1997 + 86400);
+        }
         write_file(dir / "WP.SYS", original);
 
         RunOptions options;
