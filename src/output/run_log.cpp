@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +29,12 @@ void open_run_log() {
         }
     } else if (descriptor < 0) {
         fail_open(OpenStep::open_existing, -descriptor);
+    }
+    if (is_open_already(descriptor)) {
+        // A log that is WP.SYS under another name would be cut to nothing by its first
+        // write-out.
+        ::close(descriptor);
+        throw RunFailure{PERMISSION_DENIED, std::string(LOG_FILE_NAME), locations::open_run_log};
     }
     log_file = OpenFile{};
     log_file.descriptor = descriptor;

@@ -118,6 +118,18 @@ void remove_open_file(OpenFile& file) {
     }
 }
 
+bool is_open_already(int descriptor) {
+    struct stat candidate {};
+    if (::fstat(descriptor, &candidate) != 0) {
+        return false;
+    }
+    return std::any_of(registry.begin(), registry.end(), [&](OpenFile const* file) {
+        struct stat held {};
+        return file != nullptr && ::fstat(file->descriptor, &held) == 0 &&
+               held.st_dev == candidate.st_dev && held.st_ino == candidate.st_ino;
+    });
+}
+
 OpenFile* first_open_file() {
     return registry.front();
 }

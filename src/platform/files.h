@@ -32,6 +32,9 @@ int open_existing_file(std::string_view name, Access access);
 // descriptor, or -errno.
 int create_new_file(std::string_view name, Access access);
 
+// Whether `descriptor` is a file the registry already holds (under any name or link).
+bool is_open_already(int descriptor);
+
 // The registry of open files, in the order they were entered.
 void enter_open_file(OpenFile& file);
 void remove_open_file(OpenFile& file);
