@@ -120,7 +120,12 @@ namespace {
     }
     argv.push_back(nullptr);
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"};
-    env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
+    for (auto const& entry : options.extra_env) {
+        // An entry replaces a default of the same name.
+        std::string const name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](std::string const& held) { return held.starts_with(name); });
+        env.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& entry : env) {
         envp.push_back(entry.data());
