@@ -32,8 +32,10 @@ struct Screen {
 
 ConsoleMode mode = ConsoleMode::stream;
 Screen screen;
-int stream_column = 0; // stream and compact forms: characters since the last line end
+int stream_column = 0;      // stream and compact forms: characters since the last line end
+bool line_has_text = false; // compact form: the line shows text, even after a return
 bool finished = false;
+int terminal_rows = SCREEN_ROWS; // where the last cursor move must stay
 unsigned writes_since_clock_check = 0;
 timespec last_draw{};
 
@@ -61,8 +63,10 @@ void emit_position(int row, int column) {
     output_stream_write(std::string_view(sequence, static_cast<std::size_t>(length)));
 }
 
+// Brings the terminal up to date: the changed cells of the screen model, or in the compact
+// form the bytes waiting in the buffer.
 void draw() {
-    for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
+    for (int row = 1; row <= TEXT_AREA_ROWS && mode == ConsoleMode::screen; ++row) {
         auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
         if (span.first > span.last) {
             continue;
@@ -74,7 +78,7 @@ void draw() {
         span = DirtySpan{};
         screen.cursor_moved = true;
     }
-    if (screen.cursor_moved) {
+    if (mode == ConsoleMode::screen && screen.cursor_moved) {
         emit_position(screen.cursor.row, screen.cursor.column);
         screen.cursor_moved = false;
     }
@@ -140,12 +144,14 @@ int lowest_text_row() {
     return 0;
 }
 
-bool terminal_fits_screen(int descriptor) {
+// The rows of a terminal that can show the text area (row 25 is never written, so 24 rows
+// suffice), or 0 for a smaller one.
+int rows_for_screen(int descriptor) {
     winsize size{};
     if (ioctl(descriptor, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
-        return true; // a terminal that does not tell its size is taken to be the standard one
+        return SCREEN_ROWS; // a terminal that does not tell its size counts as the standard one
     }
-    return size.ws_row >= SCREEN_ROWS && size.ws_col >= SCREEN_COLUMNS;
+    return size.ws_row >= TEXT_AREA_ROWS && size.ws_col >= SCREEN_COLUMNS ? size.ws_row : 0;
 }
 
 } // namespace
@@ -156,17 +162,23 @@ void console_start_mode(ConsoleMode chosen, int descriptor) {
     screen = Screen{};
     blank_screen();
     stream_column = 0;
+    line_has_text = false;
     finished = false;
     writes_since_clock_check = 0;
     last_draw = timespec{};
+    terminal_rows = SCREEN_ROWS;
 }
 
 void console_start(bool stdout_is_terminal) {
     ConsoleMode chosen = ConsoleMode::stream;
+    int const rows = stdout_is_terminal ? rows_for_screen(STDOUT_FILENO) : 0;
     if (stdout_is_terminal) {
-        chosen = terminal_fits_screen(STDOUT_FILENO) ? ConsoleMode::screen : ConsoleMode::compact;
+        chosen = rows > 0 ? ConsoleMode::screen : ConsoleMode::compact;
     }
     console_start_mode(chosen, STDOUT_FILENO);
+    if (rows > 0) {
+        terminal_rows = rows;
+    }
 }
 
 ConsoleMode console_mode() {
@@ -180,6 +192,11 @@ void console_write(std::string_view text) {
     }
     output_stream_write(text);
     stream_column += static_cast<int>(text.size());
+    if (mode == ConsoleMode::compact) {
+        line_has_text = line_has_text || !text.empty();
+        // A person watches this terminal: it must not wait for a full buffer.
+        draw_when_due();
+    }
 }
 
 void console_line_end() {
@@ -189,6 +206,7 @@ void console_line_end() {
     }
     output_stream_write("\r\n");
     stream_column = 0;
+    line_has_text = false;
 }
 
 int console_column() {
@@ -231,9 +249,17 @@ void console_finish() {
         auto const& cursor = screen.cursor;
         int const below_cursor =
             cursor.column > 1 || cursor.wrap_pending ? cursor.row + 1 : cursor.row;
+        int const below_text = std::max(lowest_text_row() + 1, below_cursor);
         draw();
-        emit_position(std::max(lowest_text_row() + 1, below_cursor), 1);
-    } else if (mode == ConsoleMode::compact && stream_column > 0) {
+        if (below_text > terminal_rows) {
+            // Text on the last row of a 24-row terminal: only a line feed there makes a
+            // fresh line below it.
+            emit_position(terminal_rows, 1);
+            output_stream_write("\n");
+        } else {
+            emit_position(below_text, 1);
+        }
+    } else if (mode == ConsoleMode::compact && line_has_text) {
         output_stream_write("\r\n");
     }
     output_stream_flush();

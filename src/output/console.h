@@ -9,8 +9,9 @@ inline constexpr int SCREEN_COLUMNS = 80;
 inline constexpr int TEXT_AREA_ROWS = 24; // row 25 is never written, cleared or scrolled
 
 enum class ConsoleMode {
-    screen,  // a terminal of at least 25x80: a screen model of our own, drawn in place
-    compact, // a smaller terminal: lines as in the stream, the progress line redrawn in place
+    screen,  // a terminal of at least 24x80: a screen model of our own, drawn in place
+    compact, // a smaller terminal: lines as in the stream, the progress line redrawn in place,
+             // shown at the drawing rate
     stream,  // a file or a pipe: line ends are CR LF, clearing and positioning add nothing
 };
 

@@ -1,0 +1,307 @@
+// terminal_test.cpp -- the console on a real terminal emulator: the run itself, and the
+// console driven through layouts the run never makes.
+#include "output/run_report.h"
+#include "support/kronfix_run.h"
+#include "support/tmux_terminal.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr char const* CONSOLE_DRIVER = CONSOLE_DRIVER_BINARY;
+
+struct PaneSize {
+    int columns;
+    int rows;
+};
+
+std::string quoted(std::string const& text) {
+    std::string result = "'";
+    for (char const byte : text) {
+        result += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
+    }
+    return result + "'";
+}
+
+std::string padded(std::string text, int columns) {
+    text.resize(static_cast<std::size_t>(columns), ' ');
+    return text;
+}
+
+std::string blank(int columns) {
+    return std::string(static_cast<std::size_t>(columns), ' ');
+}
+
+bool wait_until(std::function<bool()> const& done) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string dump(std::vector<std::string> const& rows) {
+    std::string text;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        text += std::to_string(index + 1) + "|" + rows[index] + "|\n";
+    }
+    return text;
+}
+
+// Puts text in the rows the program clears, and markers where it must not write (row 25,
+// and on a larger pane beyond column 80 and below row 25), so a test can see them survive.
+std::string markers(PaneSize size) {
+    std::string text = "printf '\\033[10;1HSTALE\\033[24;1HSTALE";
+    if (size.rows > 24) {
+        text += "\\033[25;1HROW25";
+    }
+    if (size.columns > 80) {
+        text += "\\033[3;100HWIDE\\033[30;1HROW30";
+    }
+    return text + "\\033[1;1H'";
+}
+
+// The rows a pane should show: `text_area` for rows 1..24 in columns 1..80, the markers,
+// and blanks everywhere else.
+std::vector<std::string> expected_pane(PaneSize size, std::vector<std::string> const& text_area) {
+    std::vector<std::string> rows(static_cast<std::size_t>(size.rows), blank(size.columns));
+    for (std::size_t index = 0; index < text_area.size(); ++index) {
+        rows[index] = padded(text_area[index], size.columns);
+    }
+    if (size.rows > 24) {
+        rows[24] = padded("ROW25", size.columns);
+    }
+    if (size.columns > 80) {
+        rows[2].replace(99, 4, "WIDE");
+        rows[29] = padded("ROW30", size.columns);
+    }
+    return rows;
+}
+
+std::string many_records(int count) {
+    std::string file;
+    for (int record = 0; record < count; ++record) {
+        // 10 days apart: nothing to repair, so the run is all reading and progress.
+        file += make_record("R" + std::to_string(record), 852076800, 852076800 + 864000);
+    }
+    return file;
+}
+
+bool have_tmux() {
+    return have_program("tmux");
+}
+
+} // namespace
+
+TEST(Terminal, a_run_draws_banner_and_progress_in_place_and_leaves_the_terminal_as_found) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    for (PaneSize const size : {PaneSize{80, 24}, PaneSize{80, 25}, PaneSize{120, 40}}) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+        TempDir dir;
+        write_file(dir / "WP.SYS", many_records(3000));
+        std::string const command =
+            markers(size) + "; stty -g > stty.before; " + quoted(KRONFIX_PATH) +
+            "; echo $? > kronfix.status; stty -g > stty.after; printf DONE;" +
+            " while [ ! -e go ]; do sleep 0.02; done; printf '%0" + std::to_string(size.columns) +
+            "d' 0";
+        TmuxTerminal terminal(dir.path, command, size.columns, size.rows);
+        ASSERT_TRUE(terminal.wait_for_text("DONE")) << dump(terminal.screen());
+
+        std::vector<std::string> text_area(24);
+        text_area[0] = std::string(BANNER_TITLE);
+        text_area[4] = "See if primary date and secondary date differs more then 30 days";
+        text_area[6] = "If so set difference to 20 days and note record in KRONFIX.LST";
+        text_area[22] = "Record:  3000 ";
+        text_area[23] = "DONE";
+        std::vector<std::string> rows = terminal.screen();
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(size.rows));
+        // The author's lines are the program's own business; they must be there.
+        EXPECT_NE(rows[1].substr(0, 80), blank(80));
+        EXPECT_NE(rows[2].substr(0, 80), blank(80));
+        text_area[1] = rows[1].substr(0, 80);
+        text_area[2] = rows[2].substr(0, 80);
+        EXPECT_EQ(rows, expected_pane(size, text_area)) << dump(rows);
+        // The cursor was left at the start of the row below the text.
+        EXPECT_EQ(terminal.cursor().row, 24);
+        EXPECT_EQ(terminal.cursor().column, 5);
+        EXPECT_EQ(read_file(dir / "kronfix.status"), "0\n");
+        EXPECT_EQ(read_file(dir / "stty.after"), read_file(dir / "stty.before"));
+
+        // A later command's text still wraps at the pane's right edge (on 24 rows the pane
+        // scrolls to make room for it).
+        write_file(dir / "go", "");
+        std::size_t const done_row = size.rows == 24 ? 22 : 23;
+        ASSERT_TRUE(wait_until([&] {
+            return terminal.screen().at(done_row + 1).substr(0, 4) == "0000" &&
+                   terminal.cursor().column == 5;
+        })) << dump(terminal.screen());
+        rows = terminal.screen();
+        EXPECT_EQ(rows[done_row],
+                  "DONE" + std::string(static_cast<std::size_t>(size.columns - 4), '0'));
+        EXPECT_EQ(terminal.cursor().row, static_cast<int>(done_row) + 2);
+    }
+}
+
+TEST(Terminal, a_run_on_a_terminal_smaller_than_24x80_prints_plain_lines_and_one_progress_line) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    for (PaneSize const size : {PaneSize{60, 20}, PaneSize{79, 30}, PaneSize{100, 23}}) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+        TempDir dir;
+        write_file(dir / "WP.SYS", many_records(3000));
+        // The banner as a redirected run prints it: its first eight lines.
+        std::string const redirected = run_kronfix(dir.path).out;
+        std::string const command = "stty -g > stty.before; " + quoted(KRONFIX_PATH) +
+                                    "; echo $? > kronfix.status; stty -g > stty.after; printf DONE";
+        TmuxTerminal terminal(dir.path, command, size.columns, size.rows);
+        ASSERT_TRUE(terminal.wait_for_text("DONE")) << dump(terminal.screen());
+        ASSERT_TRUE(terminal.wait_for_exit().has_value());
+
+        // Each banner line on rows of its own, folded by the terminal where it is wider, then
+        // the last progress line and the fresh line below it.
+        auto const width = static_cast<std::size_t>(size.columns);
+        std::vector<std::string> expected;
+        std::size_t start = 0;
+        for (int line = 0; line < 8; ++line) {
+            std::size_t const end = redirected.find("\r\n", start);
+            ASSERT_NE(end, std::string::npos) << redirected.substr(0, 200);
+            std::string const text = redirected.substr(start, end - start);
+            for (std::size_t at = 0; at == 0 || at < text.size(); at += width) {
+                expected.push_back(
+                    padded(text.substr(std::min(at, text.size()), width), size.columns));
+            }
+            start = end + 2;
+        }
+        expected.push_back(padded("Record:  3000 ", size.columns));
+        expected.push_back(padded("DONE", size.columns));
+        expected.resize(static_cast<std::size_t>(size.rows), blank(size.columns));
+        std::vector<std::string> const rows = terminal.screen();
+        EXPECT_EQ(rows, expected) << dump(rows);
+        EXPECT_EQ(rows[0], padded(std::string(BANNER_TITLE), size.columns));
+        EXPECT_EQ(read_file(dir / "kronfix.status"), "0\n");
+        EXPECT_EQ(read_file(dir / "stty.after"), read_file(dir / "stty.before"));
+    }
+}
+
+namespace {
+
+struct DriverCase {
+    char const* what;
+    std::vector<std::string> actions;
+    std::vector<std::string> text_area; // rows 1.. as the program leaves them, then "DONE"
+    PaneCursor cursor_at_show;          // where the pane's cursor stands at "show"
+    std::vector<std::string> rows_at_show;
+};
+
+// Rows 1 to 24 holding `texts` at the given rows, blank elsewhere.
+std::vector<std::string> rows_with(std::vector<std::pair<int, std::string>> const& texts) {
+    std::vector<std::string> rows(24);
+    for (auto const& [row, text] : texts) {
+        rows[static_cast<std::size_t>(row - 1)] = text;
+    }
+    return rows;
+}
+
+std::vector<std::string> numbered_lines(int first, int last) {
+    std::vector<std::string> lines;
+    for (int number = first; number <= last; ++number) {
+        lines.push_back("line " + std::to_string(number));
+    }
+    return lines;
+}
+
+std::vector<std::string> and_then(std::vector<std::string> rows, std::string const& row) {
+    rows.push_back(row);
+    return rows;
+}
+
+std::vector<DriverCase> const DRIVER_CASES{
+    {"a pending wrap, then text",
+     {"clear", "repeat:100:a", "line:", "repeat:80:c", "line:", "text:d", "repeat:79:e", "show",
+      "await:go", "text:f"},
+     {std::string(80, 'a'), std::string(20, 'a'), std::string(80, 'c'), "d" + std::string(79, 'e'),
+      "f", "DONE"},
+     {4, 80},
+     {std::string(80, 'a'), std::string(20, 'a'), std::string(80, 'c'),
+      "d" + std::string(79, 'e')}},
+    {"scrolling at row 24",
+     {"clear", "lines:23", "show", "await:go", "lines:7"},
+     and_then(numbered_lines(8, 30), "DONE"),
+     {24, 1},
+     numbered_lines(1, 23)},
+    {"overwriting in place",
+     {"clear", "line:first", "at:23:1", "text:Record:  1000 ", "show", "await:go", "at:23:1",
+      "text:Record:  7 "},
+     rows_with({{1, "first"}, {23, "Record:  7 00"}, {24, "DONE"}}),
+     {23, 15},
+     rows_with({{1, "first"}, {23, "Record:  1000"}})},
+};
+
+} // namespace
+
+TEST(Terminal, the_console_wraps_scrolls_and_overwrites_within_rows_1_to_24_and_columns_1_to_80) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    for (PaneSize const size : {PaneSize{80, 24}, PaneSize{80, 25}, PaneSize{120, 40}}) {
+        for (DriverCase const& test : DRIVER_CASES) {
+            SCOPED_TRACE(std::string(test.what) + " at " + std::to_string(size.columns) + "x" +
+                         std::to_string(size.rows));
+            TempDir dir;
+            std::string command = markers(size) + "; " + quoted(CONSOLE_DRIVER);
+            for (std::string const& action : test.actions) {
+                command += " " + quoted(action);
+            }
+            command += "; printf DONE";
+            TmuxTerminal terminal(dir.path, command, size.columns, size.rows);
+
+            // Part way: the drawn state, with the cursor where the console has it.
+            ASSERT_TRUE(wait_until([&] {
+                PaneCursor const cursor = terminal.cursor();
+                return cursor.row == test.cursor_at_show.row &&
+                       cursor.column == test.cursor_at_show.column;
+            })) << dump(terminal.screen());
+            std::vector<std::string> rows = terminal.screen();
+            EXPECT_EQ(rows, expected_pane(size, test.rows_at_show)) << dump(rows);
+
+            write_file(dir / "go", "");
+            ASSERT_TRUE(terminal.wait_for_text("DONE")) << dump(terminal.screen());
+            rows = terminal.screen();
+            EXPECT_EQ(rows, expected_pane(size, test.text_area)) << dump(rows);
+            EXPECT_EQ(terminal.wait_for_exit(), 0);
+        }
+    }
+}
+
+TEST(Terminal, text_on_the_last_row_of_a_24_row_terminal_is_followed_by_a_fresh_line) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TempDir dir;
+    std::string const command =
+        quoted(CONSOLE_DRIVER) + " clear lines:23 text:last; echo $? > driver.status; printf DONE";
+    TmuxTerminal terminal(dir.path, command, 80, 24);
+    ASSERT_TRUE(terminal.wait_for_text("DONE")) << dump(terminal.screen());
+
+    // The pane scrolled once: line 1 is gone, nothing of the text is overwritten.
+    std::vector<std::string> expected;
+    for (int number = 2; number <= 23; ++number) {
+        expected.push_back(padded("line " + std::to_string(number), 80));
+    }
+    expected.push_back(padded("last", 80));
+    expected.push_back(padded("DONE", 80));
+    EXPECT_EQ(terminal.screen(), expected) << dump(terminal.screen());
+    EXPECT_EQ(read_file(dir / "driver.status"), "0\n");
+}
