@@ -4,6 +4,7 @@
 #include "output/run_report.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -51,8 +52,14 @@ std::optional<int> handle_arguments(int argc, char const* const* argv) {
     }
     // Only one argument is ever understood: after a valid one, the next is the stray one.
     bool const first_understood = first == "--help" || first == "--version";
-    std::string_view const unexpected = argv[argc > 2 && first_understood ? 2 : 1];
-    std::fprintf(stderr, "kronfix: unexpected argument '%.*s' (try 'kronfix --help')\n",
-                 static_cast<int>(unexpected.size()), unexpected.data());
+    std::string unexpected = argv[argc > 2 && first_understood ? 2 : 1];
+    // A control byte in the word (a line break, an escape) must not break or redraw the line.
+    for (char& byte : unexpected) {
+        if (static_cast<unsigned char>(byte) < 32 || byte == 127) {
+            byte = '?';
+        }
+    }
+    std::fprintf(stderr, "kronfix: unexpected argument '%s' (try 'kronfix --help')\n",
+                 unexpected.c_str());
     return USAGE_ERROR;
 }

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -13,6 +14,11 @@
 namespace {
 
 OpenFile wp_file;
+
+// The first stamp of the record last read, as it stands in the file: a short write that ends
+// inside the stamp would leave it half old, half new.
+std::int64_t record_read_last = 0;
+std::array<char, 4> first_date_as_read{};
 
 std::string record_subject(std::int64_t record_number) {
     return std::string(WP_FILE_NAME) + " record " + std::to_string(record_number);
@@ -68,6 +74,9 @@ bool read_wp_record(std::int64_t record_number, WpRecord& record) {
     }
     auto const found = static_cast<std::size_t>(count);
     std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(), '\0');
+    record_read_last = record_number;
+    std::copy_n(record.bytes.begin() + FIRST_DATE_OFFSET, first_date_as_read.size(),
+                first_date_as_read.begin());
     return found == WP_RECORD_SIZE;
 }
 
@@ -78,6 +87,14 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
         return;
     }
     int const error = count < 0 ? static_cast<int>(-count) : ENOSPC;
+    auto const stored = static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+    if (record_number == record_read_last && stored > FIRST_DATE_OFFSET &&
+        stored < FIRST_DATE_OFFSET + first_date_as_read.size()) {
+        // What was stored of the stamp lies below the point where writing stopped, so putting
+        // the old bytes back can succeed; the record is then as it was.
+        write_at(wp_file.descriptor, first_date_as_read.data(), stored - FIRST_DATE_OFFSET,
+                 offset + static_cast<off_t>(FIRST_DATE_OFFSET));
+    }
     if (is_disk_full(error)) {
         release_file(wp_file);
     }
