@@ -22,6 +22,7 @@ constexpr std::string_view USAGE =
     "\n"
     "Exit status:\n"
     "  0    the run completed\n"
+    "  1    --help or --version could not write its text\n"
     "  2    the command line was not understood; no file was touched\n"
     "  5, 7, 53, 57, 61, 63, 67, 68, 70, 75, 76\n"
     "       the run stopped at the failure of that number, named on standard error\n"

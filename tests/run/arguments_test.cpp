@@ -124,3 +124,14 @@ TEST(Arguments, no_command_line_but_a_run_opens_either_file) {
         EXPECT_EQ(calls.find("KRONFIX.LST"), std::string::npos) << calls;
     }
 }
+
+TEST(Arguments, help_and_version_fail_with_status_1_when_their_text_cannot_be_written) {
+    for (std::string const option : {"--help", "--version"}) {
+        TempDir dir;
+        RunOptions options = with_args({option});
+        options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+        auto const result = run_kronfix(dir.path, options);
+        EXPECT_EQ(result.status, 1) << option;
+        EXPECT_FALSE(std::filesystem::exists(dir / "WP.SYS")) << option;
+    }
+}
