@@ -114,7 +114,32 @@ void screen_line_end() {
     mark_all_dirty();
 }
 
+// The usual text (a progress line) fits in the rest of its row: one copy, one dirty span.
+bool screen_write_in_row(std::string_view text) {
+    auto& cursor = screen.cursor;
+    if (cursor.wrap_pending || text.empty() ||
+        text.size() > static_cast<std::size_t>(SCREEN_COLUMNS - cursor.column + 1)) {
+        return false;
+    }
+    int const last = cursor.column + static_cast<int>(text.size()) - 1;
+    std::copy(text.begin(), text.end(),
+              screen.cells[static_cast<std::size_t>(cursor.row - 1)].begin() + cursor.column - 1);
+    mark_dirty(cursor.row, cursor.column, last);
+    if (last == SCREEN_COLUMNS) {
+        cursor.column = SCREEN_COLUMNS;
+        cursor.wrap_pending = true;
+    } else {
+        cursor.column = last + 1;
+    }
+    return true;
+}
+
 void screen_write(std::string_view text) {
+    if (screen_write_in_row(text)) {
+        screen.cursor_moved = true;
+        draw_when_due();
+        return;
+    }
     for (char const byte : text) {
         if (screen.cursor.wrap_pending) {
             screen_line_end();

@@ -25,12 +25,19 @@ void strip_trailing_zeros(Decimal& decimal) {
     }
 }
 
-// Integers below 10^7 are exact with no rounding: the common case of a counter.
-Decimal whole_decimal(std::uint32_t magnitude) {
-    Decimal decimal;
-    decimal.digits = std::to_string(magnitude);
-    strip_trailing_zeros(decimal);
-    return decimal;
+// Integers below 10^7 are exact and always positional: their digits are the text. The
+// record counter of every progress line is one, so it skips the general path.
+std::string whole_text(char sign, std::uint32_t magnitude) {
+    std::array<char, 10> text{}; // sign, up to 7 digits, space
+    char* const end = text.data() + text.size();
+    char* start = end;
+    *--start = ' ';
+    do {
+        *--start = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    *--start = sign;
+    return std::string(start, end);
 }
 
 Decimal rounded_decimal(float magnitude) {
@@ -106,16 +113,17 @@ void append_exponent_form(std::string& text, Decimal const& decimal) {
 } // namespace
 
 std::string number_text(float value) {
-    std::string text;
-    text += std::signbit(value) && value != 0.0F ? '-' : ' ';
+    char const sign = std::signbit(value) && value != 0.0F ? '-' : ' ';
     float const magnitude = std::fabs(value);
+    if (magnitude < 1e7F && magnitude == std::trunc(magnitude)) {
+        return whole_text(sign, static_cast<std::uint32_t>(magnitude));
+    }
+    std::string text(1, sign);
     if (!std::isfinite(magnitude)) {
         text += std::isnan(magnitude) ? "NAN " : "INF ";
         return text;
     }
-    Decimal const decimal = magnitude < 1e7F && magnitude == std::trunc(magnitude)
-                                ? whole_decimal(static_cast<std::uint32_t>(magnitude))
-                                : rounded_decimal(magnitude);
+    Decimal const decimal = rounded_decimal(magnitude);
     int const n = static_cast<int>(decimal.digits.size());
     if (decimal.exponent >= -7 && n + decimal.exponent <= SIGNIFICANT_DIGITS) {
         append_positional(text, decimal);

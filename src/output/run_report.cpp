@@ -4,8 +4,10 @@
 #include "dates/date_text.h"
 #include "output/channel.h"
 #include "output/console.h"
+#include "output/number_text.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -29,6 +31,33 @@ std::string two_digits(int value) {
     return text;
 }
 
+// The counter's text, carried forward digit by digit while the counter goes up by one:
+// composing it afresh for every record would cost as much as reading the record.
+float progress_value = -1.0F;
+std::string progress_text;
+
+std::string_view progress_number_text(float record_number) {
+    bool const next_whole = progress_value >= 0.0F &&
+                            progress_value == std::trunc(progress_value) &&
+                            record_number == progress_value + 1.0F && record_number < 1e7F;
+    progress_value = record_number;
+    if (!next_whole) {
+        progress_text = number_text(record_number);
+        return progress_text;
+    }
+    // " 1299 " becomes " 1300 "; " 999 " becomes " 1000 ", the sign position staying first.
+    std::size_t place = progress_text.size() - 2;
+    while (progress_text[place] == '9') {
+        progress_text[place--] = '0';
+    }
+    if (place == 0) {
+        progress_text.insert(1, 1, '1');
+    } else {
+        ++progress_text[place];
+    }
+    return progress_text;
+}
+
 } // namespace
 
 void show_banner() {
@@ -41,7 +70,7 @@ void show_banner() {
 void show_progress(float record_number) {
     locate_cursor(PROGRESS_ROW, PROGRESS_COLUMN);
     print_item(OutputChannel::console, std::string_view("Record: "), Separator::semicolon);
-    print_item(OutputChannel::console, record_number, Separator::semicolon);
+    print_item(OutputChannel::console, progress_number_text(record_number), Separator::semicolon);
 }
 
 void write_detail_line(std::string_view ident, std::int32_t first_date, std::int32_t second_date,
