@@ -7,16 +7,14 @@
 
 namespace {
 
-struct sigaction saved_interrupt {};
-struct sigaction saved_quit {};
 termios saved_terminal{};
 volatile std::sig_atomic_t terminal_changed = 0;
 
-void ignore(int signal_number, struct sigaction* saved) {
+void ignore(int signal_number) {
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
     sigemptyset(&ignored.sa_mask);
-    sigaction(signal_number, &ignored, saved);
+    sigaction(signal_number, &ignored, nullptr);
 }
 
 // A hang-up or a termination still ends the run, but leaves the keyboard as found.
@@ -38,10 +36,10 @@ void restore_on(int signal_number) {
 } // namespace
 
 void quiet_keyboard_and_signals(bool stdin_is_console) {
-    ignore(SIGINT, &saved_interrupt);
-    ignore(SIGQUIT, &saved_quit);
-    ignore(SIGPIPE, nullptr); // a console reader that goes away must not stop the repair
-    ignore(SIGXFSZ, nullptr); // a file-size limit is reported as a full disk instead
+    ignore(SIGINT);
+    ignore(SIGQUIT);
+    ignore(SIGPIPE); // a console reader that goes away must not stop the repair
+    ignore(SIGXFSZ); // a file-size limit is reported as a full disk instead
 
     // Changing the terminal from a background job would stop us with SIGTTOU.
     if (!stdin_is_console || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
@@ -64,6 +62,6 @@ void restore_keyboard_and_signals() {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
         terminal_changed = 0;
     }
-    sigaction(SIGINT, &saved_interrupt, nullptr);
-    sigaction(SIGQUIT, &saved_quit, nullptr);
+    // Ctrl-C and Ctrl-\ stay ignored to the last instruction: put back before the exit, they
+    // could turn a run that has closed its files into one killed by the signal.
 }

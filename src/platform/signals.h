@@ -4,5 +4,5 @@
 // Ctrl-C and Ctrl-\ are ignored, and on a terminal typed keys are neither echoed nor
 // allowed to flush its output; a closed reader and the file-size limit stop killing us.
 void quiet_keyboard_and_signals(bool stdin_is_console);
-// Puts back what `quiet_keyboard_and_signals` changed.
+// Puts the terminal's keyboard settings back; the signals stay as they are until the exit.
 void restore_keyboard_and_signals();

@@ -1,0 +1,238 @@
+// signals_test.cpp -- Ctrl-C, Ctrl-\, a vanished output reader, terminate and hang-up sent
+// to a run while it scans a large WP.SYS.
+#include "support/hostile_wp.h"
+#include "support/tmux_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough (most of a second) that signals sent after the first output find the scan going.
+constexpr std::size_t SIGNAL_RECORDS = 300'000;
+
+// The program has written its first console output, so it is past its start-up and scanning.
+bool wait_for_output(pid_t pid, std::filesystem::path const& console) {
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ignored;
+    while (std::chrono::steady_clock::now() < deadline && !has_ended(pid)) {
+        auto const size = std::filesystem::file_size(console, ignored);
+        if (!ignored && size > 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The record number on the progress row of a terminal, 0 when none is shown.
+std::size_t progress_on_screen(TmuxTerminal& terminal) {
+    auto const rows = terminal.screen();
+    return rows.size() < 23 ? 0 : last_progress_shown(rows[22]);
+}
+
+std::string without_finished_line(std::string const& log) {
+    return log.substr(0, log.rfind("Finished: "));
+}
+
+} // namespace
+
+class SignalledRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        fixture_ = new WpFixture(make_wp_fixture(SIGNAL_RECORDS, 100, 4242));
+        TempDir dir;
+        write_file(dir / "WP.SYS", fixture_->original);
+        ASSERT_EQ(wait_kronfix(start_kronfix(dir.path)), 0);
+        ASSERT_TRUE(read_bytes(dir / "WP.SYS") == fixture_->repaired);
+        reference_log_ = new std::string(without_finished_line(read_bytes(dir / "KRONFIX.LST")));
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        delete reference_log_;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(reference_log_, nullptr) << "the undisturbed reference run failed";
+        write_file(dir_ / "WP.SYS", fixture_->original);
+    }
+
+    // What an undisturbed run leaves: every repair made, the log whole up to its clock time.
+    void expect_complete_run() {
+        EXPECT_TRUE(read_bytes(dir_ / "WP.SYS") == fixture_->repaired);
+        std::string const log = read_bytes(dir_ / "KRONFIX.LST");
+        EXPECT_TRUE(without_finished_line(log) == *reference_log_)
+            << "a log of " << log.size() << " bytes, not the undisturbed run's";
+        EXPECT_NE(log.find("Finished: "), std::string::npos);
+    }
+
+    static WpFixture* fixture_;
+    static std::string* reference_log_;
+    TempDir dir_;
+};
+
+WpFixture* SignalledRun::fixture_ = nullptr;
+std::string* SignalledRun::reference_log_ = nullptr;
+
+TEST_F(SignalledRun, interrupt_and_quit_sent_again_and_again_change_nothing) {
+    StartOptions options;
+    options.out = dir_ / "console.out";
+    options.err = dir_ / "console.err";
+    pid_t const pid = start_kronfix(dir_.path, options);
+    ASSERT_TRUE(wait_for_output(pid, options.out));
+
+    int landed = 0; // signals after which the program was still running
+    for (int sent = 0; !has_ended(pid); ++sent) {
+        kill(pid, sent % 2 == 0 ? SIGINT : SIGQUIT);
+        if (!has_ended(pid)) {
+            ++landed;
+        }
+        std::this_thread::sleep_for(500us);
+    }
+    EXPECT_EQ(wait_kronfix(pid), 0);
+    EXPECT_GE(landed, 20) << "too few signals reached the running program";
+    EXPECT_EQ(read_bytes(options.err), "");
+    EXPECT_EQ(read_bytes(options.out).back(), '\a');
+    expect_complete_run();
+}
+
+// The moments after the last file is closed are widened by holding every change of a signal
+// action for a while: an interrupt then must not turn a completed run into an interrupted one.
+TEST_F(SignalledRun, interrupt_while_it_ends_leaves_the_status_of_a_completed_run) {
+    if (!have_program("strace") || std::system("strace -qq -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    StartOptions options;
+    options.out = dir_ / "console.out";
+    // Only the calls that change a signal action stop the program, each for 0.2 s.
+    options.wrapper = {"strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null"};
+    for (std::string const option :
+         {"trace=rt_sigaction", "inject=rt_sigaction:delay_exit=200000"}) {
+        options.wrapper.push_back("-e");
+        options.wrapper.push_back(option);
+    }
+    options.extra_env = {LEAK_CHECK_OFF};
+    pid_t const pid = start_kronfix(dir_.path, options);
+    ASSERT_TRUE(wait_for_output(pid, options.out));
+    // The program is the tracer's only child.
+    std::string const children =
+        read_bytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    ASSERT_FALSE(children.empty());
+    pid_t const program = std::stoi(children);
+    while (!has_ended(pid)) {
+        kill(program, SIGINT);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(wait_kronfix(pid), 0);
+    expect_complete_run();
+}
+
+TEST_F(SignalledRun, ctrl_c_and_ctrl_backslash_on_its_terminal_do_not_stop_it) {
+    if (!have_program("tmux")) {
+        GTEST_SKIP() << "tmux is needed for a real terminal";
+    }
+    TmuxTerminal terminal(dir_.path, KRONFIX_PATH);
+    ASSERT_TRUE(terminal.wait_for_text("Record:"));
+    for (int press = 0; press < 3; ++press) {
+        terminal.send_keys("C-c");
+        terminal.send_keys("'C-\\'");
+        std::this_thread::sleep_for(20ms);
+    }
+    std::size_t const shown_after_keys = progress_on_screen(terminal);
+    ASSERT_FALSE(std::filesystem::exists(dir_ / "exit-status"))
+        << "the run ended before the keys were pressed";
+    ASSERT_LT(shown_after_keys, fixture_->records);
+
+    EXPECT_EQ(terminal.wait_for_exit(60s), 0);
+    EXPECT_EQ(progress_on_screen(terminal), fixture_->records);
+    for (auto const& row : terminal.screen()) {
+        EXPECT_EQ(row.find("^C"), std::string::npos) << row;
+        EXPECT_EQ(row.find("^\\"), std::string::npos) << row;
+    }
+    expect_complete_run();
+}
+
+TEST_F(SignalledRun, completes_when_the_reader_of_its_output_is_gone) {
+    for (bool const gone_before_start : {true, false}) {
+        SCOPED_TRACE(gone_before_start ? "reader gone before the start"
+                                       : "reader gone after the first output");
+        write_file(dir_ / "WP.SYS", fixture_->original);
+        std::filesystem::remove(dir_ / "KRONFIX.LST");
+        StartOptions options;
+        options.err = dir_ / "console.err";
+        int ends[2] = {-1, -1};
+        if (gone_before_start) {
+            options.out_closed_pipe = true;
+        } else {
+            ASSERT_EQ(pipe(ends), 0);
+            options.out_descriptor = ends[1];
+        }
+        pid_t const pid = start_kronfix(dir_.path, options);
+        if (!gone_before_start) {
+            close(ends[1]);
+            char first = 0;
+            ASSERT_EQ(read(ends[0], &first, 1), 1);
+            close(ends[0]);
+            ASSERT_FALSE(has_ended(pid));
+        }
+        EXPECT_EQ(wait_kronfix(pid), 0);
+        EXPECT_EQ(read_bytes(options.err), "");
+        expect_complete_run();
+    }
+}
+
+TEST_F(SignalledRun, terminate_and_hang_up_end_it_with_the_file_consistent) {
+    for (int const signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(dir_ / "WP.SYS", fixture_->original);
+        StartOptions options;
+        options.out = dir_ / "console.out";
+        options.err = dir_ / "console.err";
+        pid_t const pid = start_kronfix(dir_.path, options);
+        ASSERT_TRUE(wait_for_output(pid, options.out));
+        kill(pid, signal_number);
+        EXPECT_EQ(wait_kronfix(pid), 128 + signal_number);
+
+        WpState const state = inspect_wp(*fixture_, read_bytes(dir_ / "WP.SYS"));
+        EXPECT_EQ(state.problem, "");
+        EXPECT_TRUE(state.in_order);
+        EXPECT_LT(state.repaired, fixture_->repairs.size()) << "the signal came after the scan";
+        EXPECT_EQ(read_bytes(options.err), "");
+
+        // A later run finishes the work.
+        ASSERT_EQ(wait_kronfix(start_kronfix(dir_.path)), 0);
+        EXPECT_TRUE(read_bytes(dir_ / "WP.SYS") == fixture_->repaired);
+    }
+}
+
+TEST_F(SignalledRun, terminate_and_hang_up_on_its_terminal_leave_the_keyboard_as_found) {
+    if (!have_program("tmux")) {
+        GTEST_SKIP() << "tmux is needed for a real terminal";
+    }
+    for (int const signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(dir_ / "WP.SYS", fixture_->original);
+        std::filesystem::remove(dir_ / "run-status");
+        std::string const command =
+            "stty -a > stty-before; sh -c 'echo $$ > kronfix.pid; exec \"$0\"' " +
+            std::string(KRONFIX_PATH) + "; echo $? > run-status; stty -a > stty-after";
+        TmuxTerminal terminal(dir_.path, command);
+        ASSERT_TRUE(terminal.wait_for_text("Record:"));
+        ASSERT_FALSE(std::filesystem::exists(dir_ / "run-status"));
+        kill(std::stoi(read_bytes(dir_ / "kronfix.pid")), signal_number);
+
+        ASSERT_EQ(terminal.wait_for_exit(), 0);
+        EXPECT_EQ(std::stoi(read_bytes(dir_ / "run-status")), 128 + signal_number);
+        std::string const before = read_bytes(dir_ / "stty-before");
+        EXPECT_NE(before.find(" echo "), std::string::npos) << before;
+        EXPECT_EQ(read_bytes(dir_ / "stty-after"), before);
+        EXPECT_EQ(inspect_wp(*fixture_, read_bytes(dir_ / "WP.SYS")).problem, "");
+    }
+}
