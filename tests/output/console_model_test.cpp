@@ -11,14 +11,6 @@ using namespace std::literals;
 
 namespace {
 
-std::string screen_row(int row) {
-    std::string text;
-    for (int column = 1; column <= SCREEN_COLUMNS; ++column) {
-        text += console_cell(row, column);
-    }
-    return text.substr(0, text.find_last_not_of(' ') + 1);
-}
-
 void expect_cursor(int row, int column, bool wrap_pending, char const* what) {
     ConsoleCursor const cursor = console_cursor();
     EXPECT_EQ(cursor.row, row) << what;

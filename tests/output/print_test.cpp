@@ -214,14 +214,6 @@ TEST(PrintItem, puts_progress_items_one_after_another_on_a_redirected_console) {
 
 namespace {
 
-std::string screen_row(int row) {
-    std::string text;
-    for (int column = 1; column <= SCREEN_COLUMNS; ++column) {
-        text += console_cell(row, column);
-    }
-    return text.substr(0, text.find_last_not_of(' ') + 1);
-}
-
 struct ScreenCase {
     char const* what;
     std::vector<Print> prints;

@@ -27,18 +27,6 @@ std::string repaired_line(std::string const& ident, int index = 0) {
 
 std::string const OLD_LOG = "an earlier run's log, never to be cut by a failed start\r\n";
 
-// A caught failure: one beep as the last byte, no message there, the one line on standard
-// error, and the failure's number as the status.
-void expect_stopped(RunResult const& result, int number, std::string const& subject,
-                    std::string const& text) {
-    EXPECT_EQ(result.status, number);
-    EXPECT_EQ(result.err, "kronfix: " + subject + ": " + text + "\n");
-    ASSERT_FALSE(result.out.empty());
-    EXPECT_EQ(result.out.back(), '\a');
-    EXPECT_EQ(count_bytes(result.out, '\a'), 1u);
-    EXPECT_EQ(result.out.find(text), std::string::npos);
-}
-
 void make_mode(std::filesystem::path const& path, mode_t mode) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }

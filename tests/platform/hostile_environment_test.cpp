@@ -1,6 +1,7 @@
 // hostile_environment_test.cpp -- special files and links in place of WP.SYS and the log, other
 // holders of the files, a vanished directory, starved limits, full disks and a huge file.
 #include "support/hostile_wp.h"
+#include "support/repair_expect.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A caught failure: one beep as the last byte on standard output, one line on standard error,
-// the failure's number as the status.
-void expect_stopped(RunResult const& result, int number, std::string const& subject,
-                    std::string const& text) {
-    EXPECT_EQ(result.status, number);
-    EXPECT_EQ(result.err, "kronfix: " + subject + ": " + text + "\n");
-    ASSERT_FALSE(result.out.empty());
-    EXPECT_EQ(result.out.back(), '\a');
-}
 
 void expect_completed(RunResult const& result) {
     EXPECT_EQ(result.status, 0);

@@ -60,3 +60,11 @@ std::string RunLogCapture::bytes() {
     }
     return read_file(dir_ / std::string(LOG_FILE_NAME));
 }
+
+std::string screen_row(int row) {
+    std::string text;
+    for (int column = 1; column <= SCREEN_COLUMNS; ++column) {
+        text += console_cell(row, column);
+    }
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}

@@ -41,3 +41,6 @@ class RunLogCapture {
     std::filesystem::path previous_;
     bool open_ = false;
 };
+
+// Row `row` of the screen model, trailing blanks dropped.
+std::string screen_row(int row);

@@ -28,7 +28,8 @@ struct ResourceLimit {
 
 struct RunOptions {
     std::vector<std::string> args;
-    std::vector<std::string> extra_env; // "NAME=value", added to (or replacing in) a minimal environment
+    std::vector<std::string>
+        extra_env; // "NAME=value", added to (or replacing in) a minimal environment
     std::vector<ResourceLimit> limits;
     bool ignore_sigxfsz = false;      // so a file-size limit gives a short write
     std::optional<uid_t> user;        // run as this user (and its group), needs root

@@ -1,6 +1,8 @@
 // repair_expect.cpp -- expected log lines and console items, from the C library alone.
 #include "support/repair_expect.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -94,4 +96,14 @@ RunOptions under_strace(std::vector<std::string> const& strace_options, RunOptio
     options.wrapper.insert(options.wrapper.end(), strace_options.begin(), strace_options.end());
     options.extra_env.push_back(NO_LEAK_CHECK);
     return options;
+}
+
+void expect_stopped(RunResult const& result, int number, std::string const& subject,
+                    std::string const& text) {
+    EXPECT_EQ(result.status, number);
+    EXPECT_EQ(result.err, "kronfix: " + subject + ": " + text + "\n");
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out.back(), '\a');
+    EXPECT_EQ(count_bytes(result.out, '\a'), 1u);
+    EXPECT_EQ(result.out.find(text), std::string::npos);
 }

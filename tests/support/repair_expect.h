@@ -29,6 +29,11 @@ std::string expected_progress(long last_record);
 
 std::size_t count_bytes(std::string const& text, char byte);
 
+// A caught failure: one beep as the last byte and none else on standard output, no message
+// there, the one line on standard error, and the failure's number as the status.
+void expect_stopped(RunResult const& result, int number, std::string const& subject,
+                    std::string const& text);
+
 // Options for a run that must meet permissions: the unprivileged user when we are root
 // (root would pass every permission check).
 RunOptions as_unprivileged(RunOptions options = {});
