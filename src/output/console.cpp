@@ -15,8 +15,6 @@ namespace {
 
 // A person sees the latest progress value; drawing more often only costs time.
 constexpr long DRAW_INTERVAL_NANOSECONDS = 50'000'000;
-// Reading the clock on every write would cost more than the drawing it saves.
-constexpr unsigned WRITES_PER_CLOCK_CHECK = 64;
 
 struct DirtySpan {
     int first = SCREEN_COLUMNS + 1; // empty when first > last
@@ -36,7 +34,6 @@ int stream_column = 0;      // stream and compact forms: characters since the la
 bool line_has_text = false; // compact form: the line shows text, even after a return
 bool finished = false;
 int terminal_rows = SCREEN_ROWS; // where the last cursor move must stay
-unsigned writes_since_clock_check = 0;
 timespec last_draw{};
 
 void blank_screen() {
@@ -83,16 +80,13 @@ void draw() {
         screen.cursor_moved = false;
     }
     output_stream_flush();
-    clock_gettime(CLOCK_MONOTONIC, &last_draw);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &last_draw);
 }
 
+// The coarse clock costs a few nanoseconds beside a record's read.
 void draw_when_due() {
-    if (++writes_since_clock_check < WRITES_PER_CLOCK_CHECK) {
-        return;
-    }
-    writes_since_clock_check = 0;
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     long const elapsed =
         (now.tv_sec - last_draw.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_draw.tv_nsec);
     if (elapsed >= DRAW_INTERVAL_NANOSECONDS) {
@@ -137,7 +131,6 @@ bool screen_write_in_row(std::string_view text) {
 void screen_write(std::string_view text) {
     if (screen_write_in_row(text)) {
         screen.cursor_moved = true;
-        draw_when_due();
         return;
     }
     for (char const byte : text) {
@@ -156,7 +149,6 @@ void screen_write(std::string_view text) {
         }
     }
     screen.cursor_moved = true;
-    draw_when_due();
 }
 
 int lowest_text_row() {
@@ -189,7 +181,6 @@ void console_start_mode(ConsoleMode chosen, int descriptor) {
     stream_column = 0;
     line_has_text = false;
     finished = false;
-    writes_since_clock_check = 0;
     last_draw = timespec{};
     terminal_rows = SCREEN_ROWS;
 }
@@ -219,8 +210,6 @@ void console_write(std::string_view text) {
     stream_column += static_cast<int>(text.size());
     if (mode == ConsoleMode::compact) {
         line_has_text = line_has_text || !text.empty();
-        // A person watches this terminal: it must not wait for a full buffer.
-        draw_when_due();
     }
 }
 
@@ -288,6 +277,18 @@ void console_finish() {
         output_stream_write("\r\n");
     }
     output_stream_flush();
+}
+
+void console_update() {
+    if (mode != ConsoleMode::stream && !finished) {
+        draw_when_due();
+    }
+}
+
+void console_show() {
+    if (mode != ConsoleMode::stream && !finished) {
+        draw();
+    }
 }
 
 void standard_output_write(std::string_view bytes) {

@@ -35,6 +35,12 @@ int console_column();
 void clear_text_area();
 void locate_cursor(int row, int column);
 
+// Brings a terminal up to date when the last drawing is long enough ago. Called after a
+// complete line, so a person never sees half of one while the program waits.
+void console_update();
+// Brings a terminal up to date now, whatever the drawing rate.
+void console_show();
+
 // Brings the terminal up to date and leaves its cursor on a fresh line below the text.
 // Afterwards standard output takes plain bytes only.
 void console_finish();

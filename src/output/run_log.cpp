@@ -30,9 +30,9 @@ void open_run_log() {
     } else if (descriptor < 0) {
         fail_open(OpenStep::open_existing, -descriptor);
     }
-    if (is_open_already(descriptor)) {
+    if (is_in_use(descriptor)) {
         // A log that is WP.SYS under another name would be cut to nothing by its first
-        // write-out.
+        // write-out; one that is also standard output would be written over by it.
         ::close(descriptor);
         throw RunFailure{PERMISSION_DENIED, std::string(LOG_FILE_NAME), locations::open_run_log};
     }

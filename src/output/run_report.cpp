@@ -65,12 +65,14 @@ void show_banner() {
     for (std::string_view const line : BANNER) {
         print_item(OutputChannel::console, line, Separator::end);
     }
+    console_show(); // before any file is opened, however long that takes
 }
 
 void show_progress(float record_number) {
     locate_cursor(PROGRESS_ROW, PROGRESS_COLUMN);
     print_item(OutputChannel::console, std::string_view("Record: "), Separator::semicolon);
     print_item(OutputChannel::console, progress_number_text(record_number), Separator::semicolon);
+    console_update();
 }
 
 void write_detail_line(std::string_view ident, std::int32_t first_date, std::int32_t second_date,

@@ -26,6 +26,8 @@ std::uint16_t common_open_failure(int error) {
         return TOO_MANY_FILES;
     case ENOTDIR:
         return PATH_NOT_FOUND;
+    case EROFS:
+        return PERMISSION_DENIED;
     case EIO:
         return DEVICE_IO_ERROR;
     case ENXIO:

@@ -36,7 +36,7 @@ int open_checked(std::string_view name, int flags) {
     if (::stat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
         return S_ISDIR(found.st_mode) ? -EISDIR : -EINVAL;
     }
-    int const descriptor = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
+    int descriptor = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
     if (descriptor < 0) {
         return -errno;
     }
@@ -45,6 +45,17 @@ int open_checked(std::string_view name, int flags) {
         int const error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         ::close(descriptor);
         return -error;
+    }
+    if (descriptor <= STDERR_FILENO) {
+        // A standard stream that is closed must not lend its number to a run file, or
+        // console output would land in it.
+        int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int const error = errno;
+        ::close(descriptor);
+        if (moved < 0) {
+            return -error;
+        }
+        descriptor = moved;
     }
     // Regular files never block; drop the flag so writes behave as usual.
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
@@ -118,16 +129,20 @@ void remove_open_file(OpenFile& file) {
     }
 }
 
-bool is_open_already(int descriptor) {
+bool is_in_use(int descriptor) {
     struct stat candidate {};
     if (::fstat(descriptor, &candidate) != 0) {
         return false;
     }
-    return std::any_of(registry.begin(), registry.end(), [&](OpenFile const* file) {
+    auto same_file = [&](int other) {
         struct stat held {};
-        return file != nullptr && ::fstat(file->descriptor, &held) == 0 &&
-               held.st_dev == candidate.st_dev && held.st_ino == candidate.st_ino;
-    });
+        return ::fstat(other, &held) == 0 && held.st_dev == candidate.st_dev &&
+               held.st_ino == candidate.st_ino;
+    };
+    return same_file(STDOUT_FILENO) || same_file(STDERR_FILENO) ||
+           std::any_of(registry.begin(), registry.end(), [&](OpenFile const* file) {
+               return file != nullptr && same_file(file->descriptor);
+           });
 }
 
 OpenFile* first_open_file() {

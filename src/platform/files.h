@@ -32,8 +32,9 @@ int open_existing_file(std::string_view name, Access access);
 // descriptor, or -errno.
 int create_new_file(std::string_view name, Access access);
 
-// Whether `descriptor` is a file the registry already holds (under any name or link).
-bool is_open_already(int descriptor);
+// Whether `descriptor` is, under any name or link, a file the registry already holds or
+// the file standard output or standard error writes to.
+bool is_in_use(int descriptor);
 
 // The registry of open files, in the order they were entered.
 void enter_open_file(OpenFile& file);

@@ -2,6 +2,7 @@
 #include "platform/key_prompt.h"
 
 #include "output/console.h"
+#include "platform/signals.h"
 
 #include <cerrno>
 #include <ctime>
@@ -32,7 +33,7 @@ void show_key_prompt() {
         single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
         single_key.c_cc[VMIN] = 1;
         single_key.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &single_key);
+        set_terminal_attributes(single_key);
     }
     pause_briefly();
     tcflush(STDIN_FILENO, TCIFLUSH);
@@ -41,7 +42,7 @@ void show_key_prompt() {
     }
     tcflush(STDIN_FILENO, TCIFLUSH);
     if (have_terminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &found);
+        set_terminal_attributes(found);
     }
     standard_output_write("\r\n");
     standard_output_flush();

@@ -20,13 +20,18 @@ void ignore(int signal_number) {
 // A hang-up or a termination still ends the run, but leaves the keyboard as found.
 extern "C" void restore_and_die(int signal_number) {
     if (terminal_changed) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        set_terminal_attributes(saved_terminal);
     }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
 void restore_on(int signal_number) {
+    struct sigaction found {};
+    // A signal the caller chose to ignore stays ignored.
+    if (sigaction(signal_number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
+        return;
+    }
     struct sigaction handler {};
     handler.sa_handler = restore_and_die;
     sigemptyset(&handler.sa_mask);
@@ -34,6 +39,21 @@ void restore_on(int signal_number) {
 }
 
 } // namespace
+
+int set_terminal_attributes(termios const& attributes) {
+    // A job moved to the background meanwhile would be stopped by SIGTTOU and never end;
+    // with the signal blocked the change is allowed.
+    sigset_t tty_output{};
+    sigset_t previous{};
+    sigemptyset(&tty_output);
+    sigaddset(&tty_output, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &tty_output, &previous);
+    int const result = tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+void ignore_broken_pipes() { ignore(SIGPIPE); }
 
 void quiet_keyboard_and_signals(bool stdin_is_console) {
     ignore(SIGINT);
@@ -52,14 +72,14 @@ void quiet_keyboard_and_signals(bool stdin_is_console) {
     quiet.c_lflag |= NOFLSH;
     restore_on(SIGTERM);
     restore_on(SIGHUP);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
+    if (set_terminal_attributes(quiet) == 0) {
         terminal_changed = 1;
     }
 }
 
 void restore_keyboard_and_signals() {
     if (terminal_changed) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        set_terminal_attributes(saved_terminal);
         terminal_changed = 0;
     }
     // Ctrl-C and Ctrl-\ stay ignored to the last instruction: put back before the exit, they

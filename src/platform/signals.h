@@ -1,8 +1,15 @@
 // signals.h -- what the keyboard and the environment may do to the running program.
 #pragma once
 
+#include <termios.h>
+
+// A closed reader of standard output must not kill the program, --help included.
+void ignore_broken_pipes();
+
 // Ctrl-C and Ctrl-\ are ignored, and on a terminal typed keys are neither echoed nor
 // allowed to flush its output; a closed reader and the file-size limit stop killing us.
 void quiet_keyboard_and_signals(bool stdin_is_console);
 // Puts the terminal's keyboard settings back; the signals stay as they are until the exit.
 void restore_keyboard_and_signals();
+// tcsetattr on standard input that also works from a background job.
+int set_terminal_attributes(termios const& attributes);

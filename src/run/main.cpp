@@ -1,12 +1,14 @@
 // main.cpp -- kronfix: repairs the first time stamp of WP.SYS records 30 days off.
 #include "platform/ending.h"
 #include "platform/failure.h"
+#include "platform/signals.h"
 #include "run/arguments.h"
 #include "run/repair_run.h"
 
 #include <new>
 
 int main(int argc, char* argv[]) {
+    ignore_broken_pipes();
     if (auto const status = handle_arguments(argc, argv)) {
         return *status;
     }

@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 OpenFile wp_file;
+// Set when read-write access was refused because the medium is read-only: a rewrite on
+// the fallback descriptor then fails as on a write-protected medium.
+bool medium_read_only = false;
 
 // The first stamp of the record last read, as it stands in the file: a short write that ends
 // inside the stamp would leave it half old, half new.
@@ -49,6 +53,7 @@ void open_wp_file() {
             fail_open(OpenStep::create, -descriptor);
         }
     }
+    medium_read_only = descriptor == -EROFS;
     for (Access const fallback : {Access::write_only, Access::read_only}) {
         if (descriptor >= 0 || !is_access_refusal(-descriptor)) {
             break;
@@ -57,6 +62,11 @@ void open_wp_file() {
     }
     if (descriptor < 0) {
         fail_open(OpenStep::open_existing, -descriptor);
+    }
+    if (is_in_use(descriptor)) {
+        // Standard output or error appending to WP.SYS would write into the records.
+        ::close(descriptor);
+        throw RunFailure{PERMISSION_DENIED, std::string(WP_FILE_NAME), locations::open_wp_file};
     }
     wp_file = OpenFile{};
     wp_file.descriptor = descriptor;
@@ -86,7 +96,10 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     if (count == static_cast<ssize_t>(WP_RECORD_SIZE)) {
         return;
     }
-    int const error = count < 0 ? static_cast<int>(-count) : ENOSPC;
+    int error = count < 0 ? static_cast<int>(-count) : ENOSPC;
+    if (error == EBADF && medium_read_only) {
+        error = EROFS;
+    }
     auto const stored = static_cast<std::size_t>(std::max<ssize_t>(count, 0));
     if (record_number == record_read_last && stored > FIRST_DATE_OFFSET &&
         stored < FIRST_DATE_OFFSET + first_date_as_read.size()) {

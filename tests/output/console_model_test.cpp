@@ -211,16 +211,22 @@ TEST(ConsoleScreen, draws_at_a_bounded_rate_and_always_draws_the_final_state) {
     EXPECT_EQ(terminal.rows[22].substr(0, 16), "Record:  200000 ");
 }
 
-TEST(ConsoleOnATerminal, shows_the_first_writes_without_waiting_for_the_end_of_the_run) {
+TEST(ConsoleOnATerminal, shows_a_finished_line_at_once_and_holds_the_rest_to_the_rate) {
     for (ConsoleMode const mode : {ConsoleMode::screen, ConsoleMode::compact}) {
+        std::string const name = mode == ConsoleMode::screen ? "screen" : "compact";
         ConsoleCapture console(mode);
         clear_text_area();
-        // The clock is first read at the 64th write; a buffer of 64 KiB would hold far more.
-        for (int count = 0; count < 64; ++count) {
-            console_write("x");
-        }
-        EXPECT_NE(console.written().find('x'), std::string::npos)
-            << (mode == ConsoleMode::screen ? "screen" : "compact");
+        console_write("first");
+        // Writes alone are held: a person would see half a line while the program waits.
+        EXPECT_EQ(console.written().find("first"), std::string::npos) << name;
+        console_update();
+        EXPECT_NE(console.written().find("first"), std::string::npos) << name;
+        // Straight after a drawing the next update waits for the rate; showing does not.
+        console_write("second");
+        console_update();
+        EXPECT_EQ(console.written().find("second"), std::string::npos) << name;
+        console_show();
+        EXPECT_NE(console.written().find("second"), std::string::npos) << name;
     }
 }
 

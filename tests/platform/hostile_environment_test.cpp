@@ -354,3 +354,40 @@ TEST(HostileEnvironment, a_sparse_file_of_16777217_records_is_scanned_to_its_end
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
+
+// A read-only file system stands for a write-protected medium.
+TEST(HostileEnvironment, a_read_only_file_system_is_a_write_protected_medium) {
+    if (!running_as_root() || !have_program("unshare") || !have_program("mount")) {
+        GTEST_SKIP() << "needs root, unshare and mount for a small file system of its own";
+    }
+    struct Case {
+        std::string name;
+        std::string log_link; // a writable log outside the medium, or none
+        std::string subject;
+    };
+    for (Case const& entry :
+         {Case{"log on the medium", "", "KRONFIX.LST"},
+          Case{"log elsewhere", ": > KRONFIX.LST && ln -s ../KRONFIX.LST medium/KRONFIX.LST && ",
+               "WP.SYS record 1"}}) {
+        SCOPED_TRACE(entry.name);
+        TempDir dir;
+        std::string const original = make_record("AB12", 852076800, 857174400);
+        write_file(dir / "original", original);
+        fs::create_directory(dir / "medium");
+        RunOptions options;
+        options.wrapper = {"unshare", "-m", "sh", "-c",
+                           "mount -t tmpfs kronfix-test medium || exit 99; "
+                           "cp original medium/WP.SYS && " +
+                               entry.log_link +
+                               "mount -o remount,ro medium && cd medium || exit 99; "
+                               "\"$0\"; status=$?; cp WP.SYS ../after; exit $status"};
+
+        auto const result = run_kronfix(dir.path, options);
+        if (result.status == 99) {
+            GTEST_SKIP() << "cannot mount a file system here: " << result.err;
+        }
+
+        expect_stopped(result, 70, entry.subject, "Permission denied");
+        EXPECT_EQ(read_bytes(dir / "after"), original);
+    }
+}

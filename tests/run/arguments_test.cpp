@@ -135,3 +135,14 @@ TEST(Arguments, help_and_version_fail_with_status_1_when_their_text_cannot_be_wr
         EXPECT_FALSE(std::filesystem::exists(dir / "WP.SYS")) << option;
     }
 }
+
+TEST(Arguments, help_into_a_pipe_nobody_reads_fails_with_status_1_instead_of_dying) {
+    TempDir dir;
+    RunOptions options = with_args({"--help"});
+    // The reader is gone before the text is written.
+    options.wrapper = {"sh", "-c",
+                       "exec 3>&1; status=$( { exec 4>&1; { sleep 0.2; \"$0\" \"$@\"; "
+                       "echo $? >&4; } | true; } ); echo \"status:$status\" >&3"};
+    auto const result = run_kronfix(dir.path, options);
+    EXPECT_EQ(result.out, "status:1\n");
+}

@@ -74,7 +74,8 @@ PaneCursor TmuxTerminal::cursor() {
 }
 
 void TmuxTerminal::send_keys(std::string const& keys, bool literal) {
-    tmux(std::string("send-keys -t run ") + (literal ? "-l " : "") + keys);
+    // Literal text is typed as it stands; key names pass through as tmux words.
+    tmux(std::string("send-keys -t run ") + (literal ? "-l " + quoted(keys) : keys));
 }
 
 std::optional<int> TmuxTerminal::wait_for_exit(std::chrono::milliseconds timeout) {

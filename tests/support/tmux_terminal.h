@@ -27,7 +27,7 @@ class TmuxTerminal {
     // The visible rows, each padded with spaces to the pane's width.
     std::vector<std::string> screen();
     PaneCursor cursor();
-    // tmux key names or literal text (send-keys -l when `literal`).
+    // tmux key names (words of a tmux command line), or literal text typed as it stands.
     void send_keys(std::string const& keys, bool literal = false);
     // Waits until the command has ended; its exit status, or nothing on a time-out.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
