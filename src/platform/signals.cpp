@@ -53,7 +53,9 @@ int set_terminal_attributes(termios const& attributes) {
     return result;
 }
 
-void ignore_broken_pipes() { ignore(SIGPIPE); }
+void ignore_broken_pipes() {
+    ignore(SIGPIPE);
+}
 
 void quiet_keyboard_and_signals(bool stdin_is_console) {
     ignore(SIGINT);
