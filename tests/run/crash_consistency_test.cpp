@@ -154,7 +154,7 @@ TEST_P(KilledAtRandomMoments, leave_every_record_as_it_was_or_correctly_repaired
     EXPECT_GE(during_scan, landed / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(TenSeeds, KilledAtRandomMoments, ::testing::Range(0, ROUNDS));
+INSTANTIATE_TEST_SUITE_P(TenRounds, KilledAtRandomMoments, ::testing::Range(0, ROUNDS));
 
 namespace {
 

@@ -71,8 +71,8 @@ std::int32_t varied_span(std::mt19937& random, bool needs_repair) {
 
 } // namespace
 
-WpFixture make_wp_fixture(std::size_t records, std::size_t repair_every, std::uint32_t seed) {
-    std::mt19937 random(seed);
+WpFixture make_wp_fixture(std::size_t records, std::size_t repair_every, std::uint32_t variant) {
+    std::mt19937 random(variant);
     WpFixture fixture;
     fixture.records = records;
     fixture.original.reserve(records * RECORD_SIZE + TRAILING_BYTES);

@@ -36,10 +36,10 @@ struct WpFixture {
 };
 
 // `records` full records with one record in every `repair_every` needing repair, at a varied
-// place in its block. Idents, stamps and opaque bytes vary; the same seed gives the same file.
+// place in its block. Idents, stamps and opaque bytes vary; the same variant gives the same file.
 // Stamps cover exactly 30 days and 30 days and 1 second, negative and zero spans, and idents
 // with NUL bytes at offsets 0 and 1 or bytes after the ending NUL.
-WpFixture make_wp_fixture(std::size_t records, std::size_t repair_every, std::uint32_t seed);
+WpFixture make_wp_fixture(std::size_t records, std::size_t repair_every, std::uint32_t variant);
 
 struct WpState {
     std::string problem;      // empty when every byte is the original or a correct repair
