@@ -61,6 +61,13 @@ void tell_caught_failure() {
     }
 }
 
+// The printed form of a failure, and the status and key prompt that go with it.
+void print_failure(RunFailure const& failure) {
+    exit_status = 255;
+    reported_failure = failure.number;
+    standard_output_write(failure_message(failure));
+}
+
 } // namespace
 
 void start_up() {
@@ -95,7 +102,7 @@ std::string failure_message(RunFailure const& failure) {
 }
 
 void handle_failure(RunFailure const& failure) {
-    if (trap_state != TrapState::armed || failure.number == 0 || failure.number > 255) {
+    if (trap_state != TrapState::armed || failure.number > 255) {
         report_failure(failure);
     }
     trap_state = TrapState::handling;
@@ -108,10 +115,8 @@ void handle_failure(RunFailure const& failure) {
 
 void report_failure(RunFailure const& failure) {
     trap_state = TrapState::disarmed;
-    exit_status = 255;
-    reported_failure = failure.number == 0 ? 1 : failure.number;
     console_finish();
-    standard_output_write(failure_message(failure));
+    print_failure(failure);
     end_program();
 }
 
@@ -128,9 +133,7 @@ void end_program() {
             close_file(*file);
         } catch (RunFailure const& failure) {
             // The file has left the registry already, so each file is closed once.
-            exit_status = 255;
-            reported_failure = failure.number;
-            standard_output_write(failure_message(failure));
+            print_failure(failure);
         }
     }
     if (reported_failure != 0 && stdin_is_console && stdout_is_console) {
