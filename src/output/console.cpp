@@ -291,6 +291,11 @@ void console_show() {
     }
 }
 
+void console_abandon() {
+    output_stream_abandon();
+    finished = true;
+}
+
 void standard_output_write(std::string_view bytes) {
     if (mode == ConsoleMode::screen && !finished) {
         draw(); // keep the byte order of what the program wrote

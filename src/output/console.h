@@ -45,6 +45,9 @@ void console_show();
 // Afterwards standard output takes plain bytes only.
 void console_finish();
 
+// Standard output turned out to write into a run file: nothing more reaches it.
+void console_abandon();
+
 // Plain bytes on standard output after the console's text (the beep, messages).
 void standard_output_write(std::string_view bytes);
 void standard_output_flush();

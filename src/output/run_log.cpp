@@ -1,6 +1,7 @@
 // run_log.cpp -- opening, filling and closing the run log.
 #include "output/run_log.h"
 
+#include "platform/ending.h"
 #include "platform/errno_failures.h"
 #include "platform/files.h"
 
@@ -30,11 +31,10 @@ void open_run_log() {
     } else if (descriptor < 0) {
         fail_open(OpenStep::open_existing, -descriptor);
     }
-    if (is_in_use(descriptor)) {
+    if (FileUse const use = file_use(descriptor); use.any()) {
         // A log that is WP.SYS under another name would be cut to nothing by its first
         // write-out; one that is also standard output would be written over by it.
-        ::close(descriptor);
-        throw RunFailure{PERMISSION_DENIED, std::string(LOG_FILE_NAME), locations::open_run_log};
+        refuse_file_in_use(descriptor, use, LOG_FILE_NAME, locations::open_run_log);
     }
     log_file = OpenFile{};
     log_file.descriptor = descriptor;

@@ -56,6 +56,11 @@ void output_stream_write(std::string_view bytes) {
     used += bytes.size();
 }
 
+void output_stream_abandon() {
+    used = 0;
+    broken = true;
+}
+
 void output_stream_flush() {
     write_all(buffer.data(), used);
     used = 0;

@@ -6,3 +6,5 @@
 void output_stream_target(int descriptor);
 void output_stream_write(std::string_view bytes);
 void output_stream_flush();
+// Drops what is buffered and everything written from here on.
+void output_stream_abandon();

@@ -45,7 +45,12 @@ std::string hex4(std::uint16_t value) {
     return text;
 }
 
+bool standard_error_shares_a_run_file = false;
+
 void tell_caught_failure() {
+    if (standard_error_shares_a_run_file) {
+        return;
+    }
     std::string line = "kronfix: ";
     line += caught_failure.subject;
     line += ": ";
@@ -78,6 +83,17 @@ void start_up() {
     console_start(stdout_is_console);
 }
 
+void refuse_file_in_use(int descriptor, FileUse use, std::string_view name, Location location) {
+    ::close(descriptor);
+    if (use.by_standard_output) {
+        console_abandon();
+    }
+    if (use.by_standard_error) {
+        standard_error_shares_a_run_file = true;
+    }
+    throw RunFailure{PERMISSION_DENIED, std::string(name), location};
+}
+
 void arm_failure_trap() {
     trap_state = TrapState::armed;
 }
@@ -102,7 +118,8 @@ std::string failure_message(RunFailure const& failure) {
 }
 
 void handle_failure(RunFailure const& failure) {
-    if (trap_state != TrapState::armed || failure.number > 255) {
+    // Number 0 would read as success: no path raises it, but it is never taken for one.
+    if (trap_state != TrapState::armed || failure.number == 0 || failure.number > 255) {
         report_failure(failure);
     }
     trap_state = TrapState::handling;
@@ -136,7 +153,8 @@ void end_program() {
             print_failure(failure);
         }
     }
-    if (reported_failure != 0 && stdin_is_console && stdout_is_console) {
+    // A job in the background cannot read a key, and must not take the terminal to wait.
+    if (reported_failure != 0 && stdin_is_console && stdout_is_console && in_foreground()) {
         show_key_prompt();
     }
     standard_output_flush();

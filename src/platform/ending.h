@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/failure.h"
+#include "platform/files.h"
 
 #include <cstdint>
 
@@ -26,6 +27,12 @@ void beep();
 
 // Closes what is still open, shows the key prompt after a printed failure and exits.
 [[noreturn]] void end_program();
+
+// Refuses a run file that another part of the run, or a standard stream, also writes to:
+// closes it and raises 70, and first makes sure the streams that share it write nothing
+// more, so not even the banner or the failure line lands in it.
+[[noreturn]] void refuse_file_in_use(int descriptor, FileUse use, std::string_view name,
+                                     Location location);
 
 // The message `report_failure` prints, line breaks included.
 std::string failure_message(RunFailure const& failure);

@@ -80,7 +80,6 @@ std::uint16_t log_open_failure(OpenStep step, int error) {
             return TOO_MANY_FILES;
         case EACCES:
         case EPERM:
-        case EROFS:
         case EEXIST: // a dangling link or a file that appeared meanwhile: creation refused
             return PATH_FILE_ACCESS_ERROR;
         default:

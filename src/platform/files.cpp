@@ -53,7 +53,8 @@ int open_checked(std::string_view name, int flags) {
         int const error = errno;
         ::close(descriptor);
         if (moved < 0) {
-            return -error;
+            // At the open-file limit the move is refused as an invalid argument.
+            return -(error == EINVAL ? EMFILE : error);
         }
         descriptor = moved;
     }
@@ -129,20 +130,23 @@ void remove_open_file(OpenFile& file) {
     }
 }
 
-bool is_in_use(int descriptor) {
+FileUse file_use(int descriptor) {
+    FileUse use;
     struct stat candidate {};
     if (::fstat(descriptor, &candidate) != 0) {
-        return false;
+        return use;
     }
     auto same_file = [&](int other) {
         struct stat held {};
         return ::fstat(other, &held) == 0 && held.st_dev == candidate.st_dev &&
                held.st_ino == candidate.st_ino;
     };
-    return same_file(STDOUT_FILENO) || same_file(STDERR_FILENO) ||
-           std::any_of(registry.begin(), registry.end(), [&](OpenFile const* file) {
-               return file != nullptr && same_file(file->descriptor);
-           });
+    use.by_standard_output = same_file(STDOUT_FILENO);
+    use.by_standard_error = same_file(STDERR_FILENO);
+    use.by_open_file = std::any_of(registry.begin(), registry.end(), [&](OpenFile const* file) {
+        return file != nullptr && same_file(file->descriptor);
+    });
+    return use;
 }
 
 OpenFile* first_open_file() {

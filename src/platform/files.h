@@ -32,9 +32,14 @@ int open_existing_file(std::string_view name, Access access);
 // descriptor, or -errno.
 int create_new_file(std::string_view name, Access access);
 
-// Whether `descriptor` is, under any name or link, a file the registry already holds or
-// the file standard output or standard error writes to.
-bool is_in_use(int descriptor);
+// Who else uses the file `descriptor` is open on, under any name or link.
+struct FileUse {
+    bool by_open_file = false; // a file the registry holds
+    bool by_standard_output = false;
+    bool by_standard_error = false;
+    bool any() const { return by_open_file || by_standard_output || by_standard_error; }
+};
+FileUse file_use(int descriptor);
 
 // The registry of open files, in the order they were entered.
 void enter_open_file(OpenFile& file);

@@ -19,7 +19,7 @@ void ignore(int signal_number) {
 
 // A hang-up or a termination still ends the run, but leaves the keyboard as found.
 extern "C" void restore_and_die(int signal_number) {
-    if (terminal_changed) {
+    if (terminal_changed && in_foreground()) {
         set_terminal_attributes(saved_terminal);
     }
     std::signal(signal_number, SIG_DFL);
@@ -40,9 +40,13 @@ void restore_on(int signal_number) {
 
 } // namespace
 
+bool in_foreground() {
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
 int set_terminal_attributes(termios const& attributes) {
-    // A job moved to the background meanwhile would be stopped by SIGTTOU and never end;
-    // with the signal blocked the change is allowed.
+    // Callers check that we are in the foreground; should the shell move us to the
+    // background just after, SIGTTOU would stop us for good, so it is held meanwhile.
     sigset_t tty_output{};
     sigset_t previous{};
     sigemptyset(&tty_output);
@@ -64,8 +68,7 @@ void quiet_keyboard_and_signals(bool stdin_is_console) {
     ignore(SIGXFSZ); // a file-size limit is reported as a full disk instead
 
     // Changing the terminal from a background job would stop us with SIGTTOU.
-    if (!stdin_is_console || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
-        tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+    if (!stdin_is_console || !in_foreground() || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
         return;
     }
     termios quiet = saved_terminal;
@@ -80,7 +83,9 @@ void quiet_keyboard_and_signals(bool stdin_is_console) {
 }
 
 void restore_keyboard_and_signals() {
-    if (terminal_changed) {
+    // A job in the background must not put its settings over those of the job in front; the
+    // shell put back its own when it stopped us.
+    if (terminal_changed && in_foreground()) {
         set_terminal_attributes(saved_terminal);
         terminal_changed = 0;
     }

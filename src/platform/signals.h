@@ -11,5 +11,7 @@ void ignore_broken_pipes();
 void quiet_keyboard_and_signals(bool stdin_is_console);
 // Puts the terminal's keyboard settings back; the signals stay as they are until the exit.
 void restore_keyboard_and_signals();
-// tcsetattr on standard input that also works from a background job.
+// Whether our process group is the terminal's foreground job.
+bool in_foreground();
+// tcsetattr on standard input, not stopped if we are moved to the background meanwhile.
 int set_terminal_attributes(termios const& attributes);

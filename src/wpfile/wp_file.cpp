@@ -1,6 +1,7 @@
 // wp_file.cpp -- opening WP.SYS and moving whole records in and out of it.
 #include "wpfile/wp_file.h"
 
+#include "platform/ending.h"
 #include "platform/errno_failures.h"
 #include "platform/failure.h"
 #include "platform/files.h"
@@ -63,10 +64,9 @@ void open_wp_file() {
     if (descriptor < 0) {
         fail_open(OpenStep::open_existing, -descriptor);
     }
-    if (is_in_use(descriptor)) {
-        // Standard output or error appending to WP.SYS would write into the records.
-        ::close(descriptor);
-        throw RunFailure{PERMISSION_DENIED, std::string(WP_FILE_NAME), locations::open_wp_file};
+    if (FileUse const use = file_use(descriptor); use.any()) {
+        // Standard output or error writing to WP.SYS would write into the records.
+        refuse_file_in_use(descriptor, use, WP_FILE_NAME, locations::open_wp_file);
     }
     wp_file = OpenFile{};
     wp_file.descriptor = descriptor;

@@ -60,30 +60,55 @@ TEST(StandardStreams, a_closed_stream_that_cannot_be_refilled_still_keeps_output
     EXPECT_EQ(repaired.substr(28), original.substr(28));
 }
 
-TEST(StandardStreams, output_that_writes_into_wp_sys_or_the_log_is_refused) {
+TEST(StandardStreams, output_that_writes_into_wp_sys_or_the_log_is_refused_and_writes_nothing) {
     struct Case {
         std::string redirection;
         std::string subject;
+        bool error_line; // standard error is not the refused file, so it names the failure
     };
-    for (Case const& entry : {Case{">>WP.SYS", "WP.SYS"}, Case{"2>>WP.SYS", "WP.SYS"},
-                              Case{">KRONFIX.LST", "KRONFIX.LST"}}) {
+    for (Case const& entry :
+         {Case{">>WP.SYS", "WP.SYS", true}, Case{"1<>WP.SYS", "WP.SYS", true},
+          Case{"2>>WP.SYS", "WP.SYS", false}, Case{"2<>WP.SYS", "WP.SYS", false},
+          Case{"1<>KRONFIX.LST", "KRONFIX.LST", true}}) {
+        SCOPED_TRACE(entry.redirection);
         TempDir dir;
         std::string const original = make_record("AB12", JAN_1997, MAR_1997);
         write_file(dir / "WP.SYS", original);
+        std::string const old_log = "an earlier log\r\n";
+        write_file(dir / "KRONFIX.LST", old_log);
         RunOptions options;
         options.wrapper = {"sh", "-c", "exec \"$0\" " + entry.redirection};
 
         auto const result = run_kronfix(dir.path, options);
 
-        EXPECT_EQ(result.status, 70) << entry.redirection;
-        std::string const now = read_file(dir / "WP.SYS");
-        if (entry.subject == "WP.SYS") {
-            // Only what the shell's redirection appended: the banner and the beep, no record
-            // rewritten and nothing read back as a record.
-            EXPECT_EQ(now.substr(0, original.size()), original) << entry.redirection;
-            EXPECT_EQ(now.find("Record:"), std::string::npos) << entry.redirection;
-        } else {
-            EXPECT_EQ(now, original) << entry.redirection;
-        }
+        EXPECT_EQ(result.status, 70);
+        // Not even the banner, the beep or the failure line may land in the shared file.
+        EXPECT_EQ(read_file(dir / "WP.SYS"), original);
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), old_log);
+        EXPECT_EQ(result.err,
+                  entry.error_line ? "kronfix: " + entry.subject + ": Permission denied\n" : "");
     }
+}
+
+TEST(StandardStreams, a_closed_stream_at_the_open_file_limit_gives_too_many_files) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    if (sanitized_build()) {
+        GTEST_SKIP() << "the sanitizer runtime needs a free descriptor of its own before main";
+    }
+    TempDir dir;
+    std::string const original = make_record("AB12", JAN_1997, MAR_1997);
+    write_file(dir / "WP.SYS", original);
+    // Standard output closed and not refillable, and no descriptor free above the streams.
+    RunOptions options =
+        under_strace({"-o", "/dev/null", "-P", "/dev/null", "-e", "inject=openat:error=EACCES"});
+    options.wrapper.insert(options.wrapper.end(),
+                           {"sh", "-c", "exec >&-; ulimit -n 3; exec \"$0\" \"$@\""});
+
+    auto const result = run_kronfix(dir.path, options);
+
+    EXPECT_EQ(result.status, 67);
+    EXPECT_EQ(result.err, "kronfix: WP.SYS: Too many files\n");
+    EXPECT_EQ(read_file(dir / "WP.SYS"), original);
 }

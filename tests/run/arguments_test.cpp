@@ -1,4 +1,5 @@
 // arguments_test.cpp -- the command line: help, version and refusals, none touching a file.
+#include "support/hostile_wp.h"
 #include "support/kronfix_run.h"
 #include "support/repair_expect.h"
 
@@ -138,11 +139,8 @@ TEST(Arguments, help_and_version_fail_with_status_1_when_their_text_cannot_be_wr
 
 TEST(Arguments, help_into_a_pipe_nobody_reads_fails_with_status_1_instead_of_dying) {
     TempDir dir;
-    RunOptions options = with_args({"--help"});
-    // The reader is gone before the text is written.
-    options.wrapper = {"sh", "-c",
-                       "exec 3>&1; status=$( { exec 4>&1; { sleep 0.2; \"$0\" \"$@\"; "
-                       "echo $? >&4; } | true; } ); echo \"status:$status\" >&3"};
-    auto const result = run_kronfix(dir.path, options);
-    EXPECT_EQ(result.out, "status:1\n");
+    StartOptions options;
+    options.out_closed_pipe = true; // the reader is gone before the program starts
+    options.wrapper = {"sh", "-c", "exec \"$0\" --help"};
+    EXPECT_EQ(wait_kronfix(start_kronfix(dir.path, options)), 1);
 }

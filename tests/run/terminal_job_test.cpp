@@ -36,7 +36,7 @@ bool screen_holds(TmuxTerminal& terminal, std::string const& text) {
 
 } // namespace
 
-TEST(TerminalJob, a_run_stopped_and_moved_to_the_background_still_finishes) {
+TEST(TerminalJob, a_run_moved_to_the_background_ends_and_leaves_the_terminal_to_the_front_job) {
     TempDir dir;
     make_long_file(dir, 4'000'000);
     TmuxTerminal terminal(dir.path, "bash --norc --noprofile -i");
@@ -46,19 +46,23 @@ TEST(TerminalJob, a_run_stopped_and_moved_to_the_background_still_finishes) {
     ASSERT_TRUE(terminal.wait_for_text("Record:"));
     terminal.send_keys("C-z");
     ASSERT_TRUE(terminal.wait_for_text("Stopped"));
-    // bash's wait also returns when the job stops again; a job still there has not ended.
-    terminal.send_keys("bg; wait; if kill -0 %1 2>/dev/null; then echo stopped; else echo ended; "
-                       "fi > job-status",
+    // The shell in front turns echo off while the run ends behind it; bash's wait also returns
+    // when the job stops again, and a job still there has not ended.
+    terminal.send_keys("bg; stty -echo; wait; stty -a > modes.tmp; stty echo; "
+                       "if kill -0 %1 2>/dev/null; then echo stopped; else echo ended; fi "
+                       "> job-status.tmp; mv modes.tmp modes; mv job-status.tmp job-status",
                        true);
     terminal.send_keys("Enter");
 
-    // Restoring the keyboard settings from the background must not stop it for good.
     auto const deadline = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(dir / "job-status") &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
+    // Not stopped for good by restoring the keyboard settings from the background...
     EXPECT_EQ(read_file(dir / "job-status"), "ended\n");
+    // ...and not restoring them over those of the job in front.
+    EXPECT_NE(read_file(dir / "modes").find(" -echo "), std::string::npos);
     EXPECT_NE(read_file(dir / "KRONFIX.LST").find("Number of records checked:  4000000 "),
               std::string::npos);
 }
