@@ -307,6 +307,10 @@ void standard_output_flush() {
     output_stream_flush();
 }
 
+int standard_output_lost_error() {
+    return output_stream_lost_error();
+}
+
 ConsoleCursor console_cursor() {
     return screen.cursor;
 }

@@ -51,6 +51,8 @@ void console_abandon();
 // Plain bytes on standard output after the console's text (the beep, messages).
 void standard_output_write(std::string_view bytes);
 void standard_output_flush();
+// Why standard output lost text, when not for a reader that went away; 0 if it lost none.
+int standard_output_lost_error();
 
 // The screen model, for tests.
 ConsoleCursor console_cursor();

@@ -14,27 +14,72 @@ namespace {
 OpenFile log_file;
 int column = 0;
 
-[[noreturn]] void fail_open(OpenStep step, int error) {
-    throw RunFailure{log_open_failure(step, error), std::string(LOG_FILE_NAME),
-                     locations::open_run_log};
+[[noreturn]] void fail_open(OpenStep step, OpenResult const& result) {
+    std::uint16_t const number =
+        result.number != 0 ? result.number : log_open_failure(step, result.error);
+    throw RunFailure{number,
+                     FailureText(LOG_FILE_NAME),
+                     locations::open_run_log,
+                     step == OpenStep::create ? "creating the log" : "opening the log",
+                     result.rule,
+                     result.error};
+}
+
+constexpr std::string_view HELD_BY_ANOTHER_RUN = "another run holds the log";
+
+std::string_view use_rule(FileUse const& use) {
+    if (use.by_open_file) {
+        return "the log is WP.SYS under another name";
+    }
+    return use.by_standard_output ? "the log is standard output" : "the log is standard error";
 }
 
 } // namespace
 
 void open_run_log() {
-    int descriptor = open_existing_file(LOG_FILE_NAME, Access::write_only);
-    if (descriptor == -ENOENT) {
-        descriptor = create_new_file(LOG_FILE_NAME, Access::write_only);
-        if (descriptor < 0) {
-            fail_open(OpenStep::create, -descriptor);
+    OpenResult opened = open_existing_file(LOG_FILE_NAME, Access::write_only);
+    if (!opened.ok() && opened.number == 0 && opened.error == ENOENT) {
+        opened = create_new_file(LOG_FILE_NAME, Access::write_only);
+        if (!opened.ok() && opened.number == 0 && opened.error == EEXIST) {
+            // Another run created it just now: open that one, whose lock then tells.
+            OpenResult const again = open_existing_file(LOG_FILE_NAME, Access::write_only);
+            if (again.ok() || again.error != ENOENT) {
+                opened = again;
+            }
         }
-    } else if (descriptor < 0) {
-        fail_open(OpenStep::open_existing, -descriptor);
+        if (!opened.ok()) {
+            fail_open(OpenStep::create, opened);
+        }
+    } else if (!opened.ok()) {
+        fail_open(OpenStep::open_existing, opened);
     }
-    if (FileUse const use = file_use(descriptor); use.any()) {
+    int const descriptor = opened.descriptor;
+    FileUse const use = file_use(descriptor);
+    if (use.error != 0) {
+        ::close(descriptor);
+        throw RunFailure{transfer_failure(use.error),
+                         FailureText(LOG_FILE_NAME),
+                         locations::open_run_log,
+                         "checking who else writes the log",
+                         {},
+                         use.error};
+    }
+    if (use.any()) {
         // A log that is WP.SYS under another name would be cut to nothing by its first
         // write-out; one that is also standard output would be written over by it.
-        refuse_file_in_use(descriptor, use, LOG_FILE_NAME, locations::open_run_log);
+        refuse_file_in_use(descriptor, use, LOG_FILE_NAME, locations::open_run_log, use_rule(use));
+    }
+    // Two runs side by side would mix their lines, or one's summary would follow the other's
+    // repairs. The lock is on the log only: WP.SYS's owner must never wait for us.
+    if (int const error = lock_exclusively(descriptor); error != 0) {
+        ::close(descriptor);
+        bool const held = error == EWOULDBLOCK;
+        throw RunFailure{held ? PERMISSION_DENIED : transfer_failure(error),
+                         FailureText(LOG_FILE_NAME),
+                         locations::lock_run_log,
+                         "locking the log",
+                         held ? HELD_BY_ANOTHER_RUN : std::string_view{},
+                         held ? 0 : error};
     }
     log_file = OpenFile{};
     log_file.descriptor = descriptor;

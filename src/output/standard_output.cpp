@@ -1,6 +1,8 @@
 // standard_output.cpp -- the buffered byte stream behind the console and the beep.
 #include "output/standard_output.h"
 
+#include "platform/signals.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +19,7 @@ std::array<char, BUFFER_SIZE> buffer;
 std::size_t used = 0;
 int target = STDOUT_FILENO;
 bool broken = false; // a reader that went away: the rest of the output has nowhere to go
+int lost_error = 0;  // why output was lost, when not for a reader that went away
 
 void write_all(char const* data, std::size_t size) {
     while (size > 0 && !broken) {
@@ -24,14 +27,22 @@ void write_all(char const* data, std::size_t size) {
         if (count > 0) {
             data += count;
             size -= static_cast<std::size_t>(count);
-        } else if (count < 0 && errno == EINTR) {
+        } else if (count < 0 && errno == EINTR && stop_signal() == 0) {
             continue;
-        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stop_signal() == 0) {
             pollfd waiting{target, POLLOUT, 0};
             ::poll(&waiting, 1, -1);
         } else {
-            // The console raises no failure: the repair goes on without its display.
+            // The console raises no failure: the repair goes on without its display. A run
+            // asked to stop does not wait for a reader that has stopped reading.
             broken = true;
+            int const error = count < 0 ? errno : EIO;
+            // A closed stream (one that could not even be refilled from /dev/null) was the
+            // caller's choice, like a reader that left.
+            if (error != EPIPE && error != EBADF && error != EINTR && error != EAGAIN &&
+                error != EWOULDBLOCK && lost_error == 0) {
+                lost_error = error;
+            }
         }
     }
 }
@@ -54,6 +65,10 @@ void output_stream_write(std::string_view bytes) {
     }
     std::memcpy(buffer.data() + used, bytes.data(), bytes.size());
     used += bytes.size();
+}
+
+int output_stream_lost_error() {
+    return lost_error;
 }
 
 void output_stream_abandon() {

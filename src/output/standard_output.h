@@ -6,5 +6,7 @@
 void output_stream_target(int descriptor);
 void output_stream_write(std::string_view bytes);
 void output_stream_flush();
+// Why console output could not be written, other than by a reader that went away; 0 if none.
+int output_stream_lost_error();
 // Drops what is buffered and everything written from here on.
 void output_stream_abandon();

@@ -1,4 +1,4 @@
-// ending.cpp -- the failure trap, printed failures and the one way the program ends.
+// ending.cpp -- the failure trap, printed failures and the ways the program ends.
 #include "platform/ending.h"
 
 #include "output/console.h"
@@ -6,9 +6,12 @@
 #include "platform/key_prompt.h"
 #include "platform/signals.h"
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +28,36 @@ bool stdout_is_console = false;
 bool have_caught_failure = false;
 RunFailure caught_failure;
 
+bool standard_error_shares_a_run_file = false;
+
+// The last record the run has checked, for the line that tells where a signal stopped it.
+std::int64_t records_checked_so_far = 0;
+
+// Every text of the ending is put together here: when memory has run out, nothing of the
+// ending may need more.
+std::array<char, 512> line_buffer;
+
+struct Line {
+    std::size_t used = 0;
+    void put(std::string_view text) {
+        std::size_t const take = std::min(text.size(), line_buffer.size() - used);
+        std::memcpy(line_buffer.data() + used, text.data(), take);
+        used += take;
+    }
+    void put_hex4(std::uint16_t value) {
+        constexpr std::string_view DIGITS = "0123456789ABCDEF";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            put(DIGITS.substr((value >> shift) & 0xF, 1));
+        }
+    }
+    void put_number(std::int64_t value) {
+        std::array<char, 24> digits{};
+        auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+    }
+    std::string_view text() const { return {line_buffer.data(), used}; }
+};
+
 // A closed standard stream would hand its number to WP.SYS, and console output would then
 // land in the record file.
 void open_missing_standard_streams() {
@@ -39,31 +72,55 @@ void open_missing_standard_streams() {
     }
 }
 
-std::string hex4(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
-    return text;
-}
-
-bool standard_error_shares_a_run_file = false;
-
-void tell_caught_failure() {
+void write_standard_error(std::string_view text) {
     if (standard_error_shares_a_run_file) {
         return;
     }
-    std::string line = "kronfix: ";
-    line += caught_failure.subject;
-    line += ": ";
-    line += failure_text(caught_failure.number);
-    line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t const count = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    while (!text.empty()) {
+        ssize_t const count = ::write(STDERR_FILENO, text.data(), text.size());
+        if (count < 0 && errno == EINTR && stop_signal() == 0) {
+            continue;
+        }
         if (count <= 0) {
             break;
         }
-        done += static_cast<std::size_t>(count);
+        text.remove_prefix(static_cast<std::size_t>(count));
     }
+}
+
+void tell_caught_failure() {
+    Line line;
+    line.put("kronfix: ");
+    line.used += describe_failure(caught_failure, line_buffer.data() + line.used,
+                                  line_buffer.size() - line.used - 1);
+    line.put("\n");
+    write_standard_error(line.text());
+}
+
+// The console text that standard output could not take, other than by a reader that left.
+void tell_lost_console_text() {
+    int const error = standard_output_lost_error();
+    if (error == 0) {
+        return;
+    }
+    Line line;
+    line.put("kronfix: standard output: the console text was lost (");
+    std::array<char, 64> reason{};
+    line.put(::strerror_r(error, reason.data(), reason.size()));
+    line.put(")\n");
+    write_standard_error(line.text());
+}
+
+std::string_view failure_message(RunFailure const& failure) {
+    Line line;
+    line.put("\r\n");
+    line.put(failure_text(failure.number));
+    line.put(" in line No line number in module KRONFIX  at address ");
+    line.put_hex4(failure.location.subsystem);
+    line.put(":");
+    line.put_hex4(failure.location.operation);
+    line.put("\r\n");
+    return line.text();
 }
 
 // The printed form of a failure, and the status and key prompt that go with it.
@@ -73,17 +130,55 @@ void print_failure(RunFailure const& failure) {
     standard_output_write(failure_message(failure));
 }
 
+void close_every_file() {
+    while (OpenFile* file = first_open_file()) {
+        try {
+            close_file(*file);
+        } catch (RunFailure const& failure) {
+            // The file has left the registry already, so each file is closed once.
+            print_failure(failure);
+        }
+    }
+}
+
+// A signal asked the run to stop: the files are closed (the log's lines written out, no
+// summary), the terminal is as found, standard error says where it stopped, and the
+// process ends by that signal.
+[[noreturn]] void end_by_signal(int signal_number) {
+    trap_state = TrapState::disarmed;
+    console_finish();
+    standard_output_flush();
+    close_every_file();
+    standard_output_flush();
+    restore_keyboard_and_signals();
+    char spare[16];
+    Line line;
+    line.put("kronfix: stopped by ");
+    line.put(signal_name(signal_number, spare));
+    line.put(records_checked_so_far == 0 ? " before any record of WP.SYS was checked"
+                                         : " after checking WP.SYS record ");
+    if (records_checked_so_far != 0) {
+        line.put_number(records_checked_so_far);
+    }
+    line.put("\n");
+    write_standard_error(line.text());
+    die_by_signal(signal_number);
+}
+
 } // namespace
 
 void start_up() {
     open_missing_standard_streams();
+    // The time zone is read now: the summary's clock must not need memory at the end.
+    tzset();
     stdin_is_console = ::isatty(STDIN_FILENO) == 1;
     stdout_is_console = ::isatty(STDOUT_FILENO) == 1;
     quiet_keyboard_and_signals(stdin_is_console);
     console_start(stdout_is_console);
 }
 
-void refuse_file_in_use(int descriptor, FileUse use, std::string_view name, Location location) {
+void refuse_file_in_use(int descriptor, FileUse use, std::string_view name, Location location,
+                        std::string_view rule) {
     ::close(descriptor);
     if (use.by_standard_output) {
         console_abandon();
@@ -91,7 +186,12 @@ void refuse_file_in_use(int descriptor, FileUse use, std::string_view name, Loca
     if (use.by_standard_error) {
         standard_error_shares_a_run_file = true;
     }
-    throw RunFailure{PERMISSION_DENIED, std::string(name), location};
+    throw RunFailure{PERMISSION_DENIED,
+                     FailureText(name),
+                     location,
+                     "checking who else writes the file",
+                     rule,
+                     0};
 }
 
 void arm_failure_trap() {
@@ -106,15 +206,11 @@ void beep() {
     standard_output_write("\a");
 }
 
-std::string failure_message(RunFailure const& failure) {
-    std::string message = "\r\n";
-    message += failure_text(failure.number);
-    message += " in line No line number in module KRONFIX  at address ";
-    message += hex4(failure.location.subsystem);
-    message += ':';
-    message += hex4(failure.location.operation);
-    message += "\r\n";
-    return message;
+void stop_if_signalled(std::int64_t records_checked) {
+    records_checked_so_far = records_checked;
+    if (int const signal_number = stop_signal(); signal_number != 0) {
+        end_by_signal(signal_number);
+    }
 }
 
 void handle_failure(RunFailure const& failure) {
@@ -145,19 +241,19 @@ void end_program() {
         have_caught_failure = false;
         tell_caught_failure();
     }
-    while (OpenFile* file = first_open_file()) {
-        try {
-            close_file(*file);
-        } catch (RunFailure const& failure) {
-            // The file has left the registry already, so each file is closed once.
-            print_failure(failure);
-        }
-    }
+    close_every_file();
     // A job in the background cannot read a key, and must not take the terminal to wait.
-    if (reported_failure != 0 && stdin_is_console && stdout_is_console && in_foreground()) {
+    if (reported_failure != 0 && stdin_is_console && stdout_is_console && in_foreground() &&
+        stop_signal() == 0) {
         show_key_prompt();
     }
     standard_output_flush();
     restore_keyboard_and_signals();
+    tell_lost_console_text();
+    if (int const signal_number = stop_signal(); signal_number != 0) {
+        // Came while the program was ending: the files are closed, and the parent still
+        // learns that the signal ended us.
+        end_by_signal(signal_number);
+    }
     std::exit(exit_status);
 }

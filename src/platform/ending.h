@@ -31,8 +31,11 @@ void beep();
 // Refuses a run file that another part of the run, or a standard stream, also writes to:
 // closes it and raises 70, and first makes sure the streams that share it write nothing
 // more, so not even the banner or the failure line lands in it.
+// `rule` says which use refused it.
 [[noreturn]] void refuse_file_in_use(int descriptor, FileUse use, std::string_view name,
-                                     Location location);
+                                     Location location, std::string_view rule);
 
-// The message `report_failure` prints, line breaks included.
-std::string failure_message(RunFailure const& failure);
+// Called between two records with the number of records checked so far: after a stopping
+// signal (SIGTERM, SIGHUP, ...) the program ends here, by that signal, with the log's lines
+// written out and no summary.
+void stop_if_signalled(std::int64_t records_checked);

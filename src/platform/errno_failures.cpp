@@ -5,7 +5,9 @@
 // A read-only file system counts as a write-protected medium (70). EIO is the device-level
 // error (57); ENXIO and ENODEV name a unit that does not exist (68). A full medium, a quota
 // and the file-size limit all count as a full disk (61). Anything else the system refuses
-// is an access error (75).
+// is an access error (75), and a system that runs out of memory has run out of memory (7).
+// A lease held by another process makes a non-blocking open fail with EWOULDBLOCK: that is a
+// busy file, refused at once rather than tried again with less access.
 #include "platform/errno_failures.h"
 
 #include "platform/failure.h"
@@ -21,6 +23,8 @@ bool is_sharing_violation(int error) {
 // Conditions common to both opens, before the step-specific tables.
 std::uint16_t common_open_failure(int error) {
     switch (error) {
+    case ENOMEM:
+        return OUT_OF_MEMORY;
     case EMFILE:
     case ENFILE:
         return TOO_MANY_FILES;
@@ -41,7 +45,8 @@ std::uint16_t common_open_failure(int error) {
 } // namespace
 
 bool is_access_refusal(int error) {
-    return error == EACCES || error == EPERM || error == EROFS || is_sharing_violation(error);
+    return error == EACCES || error == EPERM || error == EROFS || error == EBUSY ||
+           error == ETXTBSY;
 }
 
 bool is_disk_full(int error) {
@@ -93,6 +98,9 @@ std::uint16_t log_open_failure(OpenStep step, int error) {
 }
 
 std::uint16_t transfer_failure(int error) {
+    if (error == ENOMEM) {
+        return OUT_OF_MEMORY;
+    }
     if (is_disk_full(error)) {
         return DISK_FULL;
     }

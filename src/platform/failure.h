@@ -1,8 +1,8 @@
 // failure.h -- the one failure type every operation raises, and its catalogue of texts.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 // Names the failing operation in a printed failure message ("at address SSSS:OOOO"):
@@ -18,17 +18,38 @@ inline constexpr Location read_wp_record{0x0002, 0x0002};
 inline constexpr Location write_wp_record{0x0002, 0x0003};
 inline constexpr Location ident_text{0x0002, 0x0004};
 inline constexpr Location close_wp_file{0x0002, 0x0005};
+inline constexpr Location sync_wp_file{0x0002, 0x0006};
 inline constexpr Location open_run_log{0x0004, 0x0001};
 inline constexpr Location log_write_out{0x0004, 0x0002};
 inline constexpr Location close_run_log{0x0004, 0x0003};
+inline constexpr Location lock_run_log{0x0004, 0x0004};
 inline constexpr Location memory{0x0005, 0x0001};
 } // namespace locations
 
+// A short text held in place: a failure is raised and told without allocating, since
+// memory may be what ran out. Longer texts are cut.
+struct FailureText {
+    std::array<char, 48> bytes{};
+    std::uint8_t size = 0;
+
+    FailureText() = default;
+    FailureText(std::string_view text); // NOLINT: converting on purpose
+    // "WP.SYS record 12"
+    static FailureText record(std::string_view file, std::int64_t record_number);
+    std::string_view view() const { return {bytes.data(), size}; }
+    bool operator==(std::string_view text) const { return view() == text; }
+};
+
 // Numbers 1 to 255 are ordinary failures the trap catches; above 255 they are fatal.
+// The last three fields give the reason shown in parentheses after the catalogue text:
+// "(writing the record: WP.SYS could only be opened read-only: Permission denied)".
 struct RunFailure {
     std::uint16_t number = 0;
-    std::string subject; // what it concerns: a file name, perhaps with a record number
+    FailureText subject; // what it concerns: a file name, perhaps with a record number
     Location location;
+    std::string_view doing; // what the program was doing; static text
+    std::string_view rule;  // the program's own refusal, or a note before the system's reason
+    int error = 0;          // the system's errno behind it, 0 for none
 };
 
 inline constexpr std::uint16_t ILLEGAL_FUNCTION_CALL = 5;
@@ -45,3 +66,7 @@ inline constexpr std::uint16_t PATH_NOT_FOUND = 76;
 
 // Exact match on the number; unknown numbers read "Unprintable error".
 std::string_view failure_text(std::uint16_t number);
+
+// Writes "WHAT: catalogue text (doing: rule: system reason)" into `out`, cut to its size;
+// returns the length. Allocates nothing.
+std::size_t describe_failure(RunFailure const& failure, char* out, std::size_t capacity);

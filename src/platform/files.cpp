@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,13 @@ namespace {
 
 constexpr std::size_t REGISTRY_SIZE = 4;
 std::array<OpenFile*, REGISTRY_SIZE> registry{};
+
+constexpr std::string_view NOT_REGULAR_DIRECTORY = "not a regular file: it is a directory";
+constexpr std::string_view NOT_REGULAR_SPECIAL =
+    "not a regular file: it is a FIFO, socket or device";
+constexpr std::string_view PLANTED_LINK =
+    "a symbolic link owned by another user in a sticky world-writable directory";
+constexpr std::string_view REPLACED = "the file was replaced while it was being opened";
 
 int access_flags(Access access) {
     switch (access) {
@@ -28,43 +36,137 @@ int access_flags(Access access) {
     return O_RDONLY;
 }
 
-int open_checked(std::string_view name, int flags) {
-    std::string const path(name);
+OpenResult refused_by_system(int error) {
+    return OpenResult{-1, error, {}, 0};
+}
+
+OpenResult not_regular(mode_t mode) {
+    bool const directory = S_ISDIR(mode);
+    return OpenResult{-1, directory ? EISDIR : EINVAL,
+                      directory ? NOT_REGULAR_DIRECTORY : NOT_REGULAR_SPECIAL,
+                      PATH_FILE_ACCESS_ERROR};
+}
+
+OpenResult refused_by_rule(std::string_view rule) {
+    return OpenResult{-1, 0, rule, PERMISSION_DENIED};
+}
+
+// In a sticky world-writable directory anyone may plant a link under our file's name. The
+// rule a hardened kernel applies, applied here whatever the system's setting: such a link is
+// followed only when its owner owns the directory or is the user running the program.
+struct LinkGuard {
+    bool guarded = false;
+    uid_t directory_owner = 0;
+    bool allows(struct stat const& link) const {
+        return link.st_uid == directory_owner || link.st_uid == ::geteuid();
+    }
+};
+
+// The file names have no directory part: their directory is the current one.
+int link_guard_for_current_directory(LinkGuard& guard) {
+    struct stat directory {};
+    if (::stat(".", &directory) != 0) {
+        return errno;
+    }
+    guard.guarded = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+    guard.directory_owner = directory.st_uid;
+    return 0;
+}
+
+void close_quietly(int descriptor) {
+    ::close(descriptor); // never retried: the descriptor is gone even on EINTR
+}
+
+OpenResult open_checked(std::string_view name, int flags) {
+    // A C string of the name without allocating.
+    std::array<char, 64> path{};
+    if (name.size() >= path.size()) {
+        return refused_by_system(ENAMETOOLONG);
+    }
+    std::copy(name.begin(), name.end(), path.begin());
+
+    LinkGuard guard;
+    if (int const error = link_guard_for_current_directory(guard); error != 0) {
+        return refused_by_system(error);
+    }
+    if (guard.guarded) {
+        struct stat link {};
+        if (::lstat(path.data(), &link) == 0) {
+            if (S_ISLNK(link.st_mode) && !guard.allows(link)) {
+                return refused_by_rule(PLANTED_LINK);
+            }
+        } else if (errno != ENOENT) {
+            return refused_by_system(errno);
+        }
+    }
     // Refuse a special file before opening it: opening a FIFO or a device can block or
     // act on the device. The check after the open catches a file swapped in meanwhile.
     struct stat found {};
-    if (::stat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
-        return S_ISDIR(found.st_mode) ? -EISDIR : -EINVAL;
+    if (::stat(path.data(), &found) == 0) {
+        if (!S_ISREG(found.st_mode)) {
+            return not_regular(found.st_mode);
+        }
+    } else if (errno != ENOENT) {
+        return refused_by_system(errno);
     }
-    int descriptor = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
+    int descriptor = -1;
+    do {
+        descriptor = ::open(path.data(), flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
+    } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
-        return -errno;
+        return refused_by_system(errno);
     }
+    auto refuse = [&](OpenResult result) {
+        close_quietly(descriptor);
+        return result;
+    };
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        int const error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-        ::close(descriptor);
-        return -error;
+    if (::fstat(descriptor, &status) != 0) {
+        return refuse(refused_by_system(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return refuse(not_regular(status.st_mode));
+    }
+    if (guard.guarded) {
+        // The name may have been swapped for a planted link between the checks and the open.
+        struct stat link {};
+        if (::lstat(path.data(), &link) != 0) {
+            return refuse(errno == ENOENT ? refused_by_rule(REPLACED) : refused_by_system(errno));
+        }
+        if (S_ISLNK(link.st_mode) && !guard.allows(link)) {
+            return refuse(refused_by_rule(PLANTED_LINK));
+        }
+        if (!S_ISLNK(link.st_mode) &&
+            (link.st_dev != status.st_dev || link.st_ino != status.st_ino)) {
+            return refuse(refused_by_rule(REPLACED));
+        }
     }
     if (descriptor <= STDERR_FILENO) {
         // A standard stream that is closed must not lend its number to a run file, or
         // console output would land in it.
         int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         int const error = errno;
-        ::close(descriptor);
+        close_quietly(descriptor);
         if (moved < 0) {
             // At the open-file limit the move is refused as an invalid argument.
-            return -(error == EINVAL ? EMFILE : error);
+            return refused_by_system(error == EINVAL ? EMFILE : error);
         }
         descriptor = moved;
     }
-    // Regular files never block; drop the flag so writes behave as usual.
-    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    return descriptor;
+    // Regular files never block; drop the flag so writes behave as usual. A flags word that
+    // cannot be read must not be written back: -1 would set every flag, O_APPEND among them.
+    int const file_flags = ::fcntl(descriptor, F_GETFL);
+    if (file_flags == -1) {
+        return refuse(refused_by_system(errno));
+    }
+    if (::fcntl(descriptor, F_SETFL, file_flags & ~O_NONBLOCK) == -1) {
+        return refuse(refused_by_system(errno));
+    }
+    return OpenResult{descriptor, 0, {}, 0};
 }
 
-RunFailure failure_of(OpenFile const& file, int error, Location location) {
-    return RunFailure{transfer_failure(error), std::string(file.name), location};
+RunFailure failure_of(OpenFile const& file, int error, Location location, std::string_view doing) {
+    return RunFailure{transfer_failure(error), FailureText(file.name), location, doing, {}, error};
 }
 
 // Never retry close: the descriptor is gone even on EINTR.
@@ -77,8 +179,12 @@ int close_descriptor(int descriptor) {
 
 void write_out(OpenFile& file) {
     if (file.cut_pending) {
-        if (::ftruncate(file.descriptor, 0) != 0) {
-            throw failure_of(file, errno, file.write_out_location);
+        int result = 0;
+        do {
+            result = ::ftruncate(file.descriptor, 0);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            throw failure_of(file, errno, file.write_out_location, "cutting the file to length 0");
         }
         file.cut_pending = false;
     }
@@ -98,7 +204,7 @@ void write_out(OpenFile& file) {
             if (is_disk_full(error)) {
                 release_file(file);
             }
-            throw failure_of(file, error, file.write_out_location);
+            throw failure_of(file, error, file.write_out_location, "writing the file");
         }
         done += static_cast<std::size_t>(count);
     }
@@ -107,11 +213,11 @@ void write_out(OpenFile& file) {
 
 } // namespace
 
-int open_existing_file(std::string_view name, Access access) {
+OpenResult open_existing_file(std::string_view name, Access access) {
     return open_checked(name, access_flags(access));
 }
 
-int create_new_file(std::string_view name, Access access) {
+OpenResult create_new_file(std::string_view name, Access access) {
     return open_checked(name, access_flags(access) | O_CREAT | O_EXCL);
 }
 
@@ -134,19 +240,45 @@ FileUse file_use(int descriptor) {
     FileUse use;
     struct stat candidate {};
     if (::fstat(descriptor, &candidate) != 0) {
+        use.error = errno;
         return use;
     }
+    // Whether `other` is open on the same file; a stream that is closed is not, but any other
+    // failure leaves the question open and refuses the file.
     auto same_file = [&](int other) {
         struct stat held {};
-        return ::fstat(other, &held) == 0 && held.st_dev == candidate.st_dev &&
-               held.st_ino == candidate.st_ino;
+        if (::fstat(other, &held) != 0) {
+            if (errno != EBADF && use.error == 0) {
+                use.error = errno;
+            }
+            return false;
+        }
+        return held.st_dev == candidate.st_dev && held.st_ino == candidate.st_ino;
     };
     use.by_standard_output = same_file(STDOUT_FILENO);
     use.by_standard_error = same_file(STDERR_FILENO);
-    use.by_open_file = std::any_of(registry.begin(), registry.end(), [&](OpenFile const* file) {
-        return file != nullptr && same_file(file->descriptor);
-    });
+    for (OpenFile const* file : registry) {
+        if (file != nullptr && same_file(file->descriptor)) {
+            use.by_open_file = true;
+        }
+    }
     return use;
+}
+
+int lock_exclusively(int descriptor) {
+    int result = 0;
+    do {
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+int sync_data(int descriptor) {
+    int result = 0;
+    do {
+        result = ::fdatasync(descriptor);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
 }
 
 OpenFile* first_open_file() {
@@ -172,23 +304,25 @@ ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-ssize_t write_at(int descriptor, char const* data, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t const count =
-            ::pwrite(descriptor, data + done, size - done, offset + static_cast<off_t>(done));
+WriteResult write_at(int descriptor, char const* data, std::size_t size, off_t offset) {
+    WriteResult result;
+    while (result.stored < size) {
+        ssize_t const count = ::pwrite(descriptor, data + result.stored, size - result.stored,
+                                       offset + static_cast<off_t>(result.stored));
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -errno;
+            // The error of the call that failed, not a guess from how much was stored.
+            result.error = errno;
+            break;
         }
         if (count == 0) {
             break;
         }
-        done += static_cast<std::size_t>(count);
+        result.stored += static_cast<std::size_t>(count);
     }
-    return static_cast<ssize_t>(done);
+    return result;
 }
 
 void write_buffered(OpenFile& file, std::string_view bytes) {
@@ -226,6 +360,6 @@ void close_file(OpenFile& file) {
     int const descriptor = file.descriptor;
     file.descriptor = -1;
     if (int const result = close_descriptor(descriptor); result < 0) {
-        throw failure_of(file, -result, file.close_location);
+        throw failure_of(file, -result, file.close_location, "closing the file");
     }
 }

@@ -25,21 +25,39 @@ struct OpenFile {
 
 enum class Access { read_write, write_only, read_only };
 
-// Opens an existing regular file without blocking on special files; a directory, FIFO or
-// device is refused. Returns the descriptor, or -errno.
-int open_existing_file(std::string_view name, Access access);
-// Creates a file that must not exist yet (a dangling link is not followed). Returns the
-// descriptor, or -errno.
-int create_new_file(std::string_view name, Access access);
+// A descriptor, or why there is none: the system's errno, and for the program's own
+// refusals the rule that refused and the failure it gives.
+struct OpenResult {
+    int descriptor = -1;
+    int error = 0;
+    std::string_view rule;
+    std::uint16_t number = 0; // set with `rule`
+    bool ok() const { return descriptor >= 0; }
+};
 
-// Who else uses the file `descriptor` is open on, under any name or link.
+// Opens an existing regular file without blocking on special files; a directory, FIFO or
+// device is refused, and so is a symbolic link that another user planted in a sticky
+// world-writable directory.
+OpenResult open_existing_file(std::string_view name, Access access);
+// Creates a file that must not exist yet (a dangling link is not followed).
+OpenResult create_new_file(std::string_view name, Access access);
+
+// Who else uses the file `descriptor` is open on, under any name or link. When that cannot
+// be told, `error` says why, and the file must be refused.
 struct FileUse {
+    int error = 0;
     bool by_open_file = false; // a file the registry holds
     bool by_standard_output = false;
     bool by_standard_error = false;
     bool any() const { return by_open_file || by_standard_output || by_standard_error; }
 };
 FileUse file_use(int descriptor);
+
+// An exclusive lock that another run would find held; 0, or the errno (EWOULDBLOCK when it
+// is held).
+int lock_exclusively(int descriptor);
+// Everything written through `descriptor` is on the medium; 0, or the errno.
+int sync_data(int descriptor);
 
 // The registry of open files, in the order they were entered.
 void enter_open_file(OpenFile& file);
@@ -49,9 +67,14 @@ OpenFile* first_open_file();
 // Reads up to `size` bytes at `offset`; returns the count (less only at the end of the
 // file), or -errno.
 ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset);
-// Writes `size` bytes at `offset`; returns the count stored, or -errno when nothing
-// further could be stored.
-ssize_t write_at(int descriptor, char const* data, std::size_t size, off_t offset);
+
+// What a write stored, and the errno of the call that stopped it (0 when it stored all, or
+// when the system stored nothing further without saying why).
+struct WriteResult {
+    std::size_t stored = 0;
+    int error = 0;
+};
+WriteResult write_at(int descriptor, char const* data, std::size_t size, off_t offset);
 
 // Appends to a buffered file, writing out each time the buffer fills.
 void write_buffered(OpenFile& file, std::string_view bytes);

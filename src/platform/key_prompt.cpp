@@ -16,7 +16,7 @@ constexpr long PAUSE_NANOSECONDS = 250'000'000;
 
 void pause_briefly() {
     timespec remaining{0, PAUSE_NANOSECONDS};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR && stop_signal() == 0) {
     }
 }
 
@@ -38,7 +38,8 @@ void show_key_prompt() {
     pause_briefly();
     tcflush(STDIN_FILENO, TCIFLUSH);
     char key = 0;
-    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    // A stopping signal ends the wait; the ending then ends the program by it.
+    while (stop_signal() == 0 && read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
     }
     tcflush(STDIN_FILENO, TCIFLUSH);
     if (have_terminal) {

@@ -1,14 +1,41 @@
-// signals.cpp -- Ctrl-C, Ctrl-\ and the terminal's keyboard settings during the run.
+// signals.cpp -- Ctrl-C, Ctrl-\, the signals that stop a run, and the terminal's keyboard
+// settings during the run.
 #include "platform/signals.h"
 
+#include <array>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 termios saved_terminal{};
 volatile std::sig_atomic_t terminal_changed = 0;
+volatile std::sig_atomic_t caught_stop_signal = 0;
+
+// The catchable signals whose default ends the process, apart from those the program ignores
+// (SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ) and the faults of its own instructions (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT), after which it cannot go on. The real-time ones are added at run
+// time.
+constexpr std::array<std::pair<int, std::string_view>, 13> STOP_SIGNALS{{
+    {SIGHUP, "SIGHUP"},
+    {SIGTERM, "SIGTERM"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},
+    {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"},
+    {SIGPWR, "SIGPWR"},
+    {SIGSTKFLT, "SIGSTKFLT"},
+    {SIGIO, "SIGIO"},
+    {SIGSYS, "SIGSYS"},
+    {SIGTRAP, "SIGTRAP"},
+}};
 
 void ignore(int signal_number) {
     struct sigaction ignored {};
@@ -17,25 +44,37 @@ void ignore(int signal_number) {
     sigaction(signal_number, &ignored, nullptr);
 }
 
-// A hang-up or a termination still ends the run, but leaves the keyboard as found.
-extern "C" void restore_and_die(int signal_number) {
-    if (terminal_changed && in_foreground()) {
-        set_terminal_attributes(saved_terminal);
+// Only noted here: the run stops at the next record boundary, where no record is half done.
+extern "C" void note_stop(int signal_number) {
+    if (caught_stop_signal == 0) {
+        caught_stop_signal = signal_number;
     }
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
 }
 
-void restore_on(int signal_number) {
-    struct sigaction found {};
-    // A signal the caller chose to ignore stays ignored.
-    if (sigaction(signal_number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
-        return;
+template <typename Each> void for_each_stop_signal(Each each) {
+    for (auto const& [number, name] : STOP_SIGNALS) {
+        each(number);
     }
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        each(number);
+    }
+}
+
+void catch_stop_signals() {
     struct sigaction handler {};
-    handler.sa_handler = restore_and_die;
+    handler.sa_handler = note_stop;
     sigemptyset(&handler.sa_mask);
-    sigaction(signal_number, &handler, nullptr);
+    for_each_stop_signal([&](int number) { sigaddset(&handler.sa_mask, number); });
+    // No SA_RESTART: a wait (the key prompt) is interrupted, and every other call retries.
+    handler.sa_flags = 0;
+    for_each_stop_signal([&](int number) {
+        struct sigaction found {};
+        // A signal the caller chose to ignore stays ignored.
+        if (sigaction(number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
+            return;
+        }
+        sigaction(number, &handler, nullptr);
+    });
 }
 
 } // namespace
@@ -52,7 +91,10 @@ int set_terminal_attributes(termios const& attributes) {
     sigemptyset(&tty_output);
     sigaddset(&tty_output, SIGTTOU);
     sigprocmask(SIG_BLOCK, &tty_output, &previous);
-    int const result = tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    int result = 0;
+    do {
+        result = tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    } while (result != 0 && errno == EINTR);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
@@ -66,6 +108,7 @@ void quiet_keyboard_and_signals(bool stdin_is_console) {
     ignore(SIGQUIT);
     ignore(SIGPIPE); // a console reader that goes away must not stop the repair
     ignore(SIGXFSZ); // a file-size limit is reported as a full disk instead
+    catch_stop_signals();
 
     // Changing the terminal from a background job would stop us with SIGTTOU.
     if (!stdin_is_console || !in_foreground() || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
@@ -75,8 +118,6 @@ void quiet_keyboard_and_signals(bool stdin_is_console) {
     // No echo of typed keys or "^C" into the screen, and no flushed output on Ctrl-C.
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= NOFLSH;
-    restore_on(SIGTERM);
-    restore_on(SIGHUP);
     if (set_terminal_attributes(quiet) == 0) {
         terminal_changed = 1;
     }
@@ -91,4 +132,39 @@ void restore_keyboard_and_signals() {
     }
     // Ctrl-C and Ctrl-\ stay ignored to the last instruction: put back before the exit, they
     // could turn a run that has closed its files into one killed by the signal.
+}
+
+int stop_signal() {
+    return caught_stop_signal;
+}
+
+std::string_view signal_name(int signal_number, char (&spare)[16]) {
+    for (auto const& [number, name] : STOP_SIGNALS) {
+        if (number == signal_number) {
+            return name;
+        }
+    }
+    std::string_view prefix = "signal ";
+    int shown = signal_number;
+    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) {
+        prefix = "SIGRTMIN+";
+        shown = signal_number - SIGRTMIN;
+    }
+    std::memcpy(spare, prefix.data(), prefix.size());
+    auto const end = std::to_chars(spare + prefix.size(), spare + sizeof spare - 1, shown).ptr;
+    return std::string_view(spare, static_cast<std::size_t>(end - spare));
+}
+
+void die_by_signal(int signal_number) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal_number);
+    // A signal whose default does not end us (none of ours, but the system decides).
+    std::_Exit(128 + signal_number);
 }

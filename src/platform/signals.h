@@ -1,6 +1,8 @@
 // signals.h -- what the keyboard and the environment may do to the running program.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 #include <termios.h>
 
 // A closed reader of standard output must not kill the program, --help included.
@@ -8,6 +10,9 @@ void ignore_broken_pipes();
 
 // Ctrl-C and Ctrl-\ are ignored, and on a terminal typed keys are neither echoed nor
 // allowed to flush its output; a closed reader and the file-size limit stop killing us.
+// Every other signal that would end the process (hang-up, termination, the user signals,
+// timers, the CPU limit, ...) is caught instead, so the run can stop between two records;
+// one the caller ignored stays ignored.
 void quiet_keyboard_and_signals(bool stdin_is_console);
 // Puts the terminal's keyboard settings back; the signals stay as they are until the exit.
 void restore_keyboard_and_signals();
@@ -15,3 +20,11 @@ void restore_keyboard_and_signals();
 bool in_foreground();
 // tcsetattr on standard input, not stopped if we are moved to the background meanwhile.
 int set_terminal_attributes(termios const& attributes);
+
+// The caught signal that asks the run to stop, 0 while none has come.
+int stop_signal();
+// "SIGTERM", "SIGRTMIN+3", or "signal 99".
+std::string_view signal_name(int signal_number, char (&spare)[16]);
+// Ends the process by `signal_number` at its default action, so the parent sees it in the
+// wait status.
+[[noreturn]] void die_by_signal(int signal_number);

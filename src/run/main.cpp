@@ -19,6 +19,8 @@ int main(int argc, char* argv[]) {
     } catch (RunFailure const& failure) {
         handle_failure(failure);
     } catch (std::bad_alloc const&) {
-        handle_failure(RunFailure{OUT_OF_MEMORY, "memory", locations::memory});
+        // Built without allocating: memory is what ran out.
+        handle_failure(RunFailure{
+            OUT_OF_MEMORY, FailureText("memory"), locations::memory, "running the repair", {}, 0});
     }
 }

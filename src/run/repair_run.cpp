@@ -35,6 +35,7 @@ void run_repair() {
     std::int64_t updated_counter = 0;
     WpRecord record;
     for (;;) {
+        stop_if_signalled(record_counter);
         ++record_counter;
         if (!read_wp_record(record_counter, record)) {
             break;
@@ -52,10 +53,15 @@ void run_repair() {
         }
         show_progress(static_cast<float>(record_counter));
     }
+    std::int64_t const records_checked = record_counter - 1;
 
-    write_summary(static_cast<float>(record_counter - 1), static_cast<float>(updated_counter));
-    close_run_log();
+    // The summary claims the repairs: they are on the medium, and WP.SYS closed without a
+    // failure, before it is written.
+    sync_wp_file();
     close_wp_file();
+    stop_if_signalled(records_checked);
+    write_summary(static_cast<float>(records_checked), static_cast<float>(updated_counter));
+    close_run_log();
     beep();
     end_program();
 }

@@ -1,4 +1,4 @@
-// wp_file.cpp -- opening WP.SYS and moving whole records in and out of it.
+// wp_file.cpp -- opening WP.SYS and moving records in and out of it.
 #include "wpfile/wp_file.h"
 
 #include "platform/ending.h"
@@ -10,66 +10,97 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <string>
 #include <unistd.h>
 
 namespace {
 
 OpenFile wp_file;
-// Set when read-write access was refused because the medium is read-only: a rewrite on
-// the fallback descriptor then fails as on a write-protected medium.
-bool medium_read_only = false;
+
+// When read-write access was refused and a lesser access taken, why: a rewrite on the
+// fallback descriptor fails for that reason, which the user is told.
+int fallback_error = 0;
+std::string_view fallback_note;
 
 // The first stamp of the record last read, as it stands in the file: a short write that ends
 // inside the stamp would leave it half old, half new.
 std::int64_t record_read_last = 0;
 std::array<char, 4> first_date_as_read{};
 
-std::string record_subject(std::int64_t record_number) {
-    return std::string(WP_FILE_NAME) + " record " + std::to_string(record_number);
-}
-
 // 64-bit offsets: a file of any length is read to its end.
 off_t record_offset(std::int64_t record_number, Location location) {
     constexpr std::int64_t LAST_RECORD =
         std::numeric_limits<off_t>::max() / static_cast<off_t>(WP_RECORD_SIZE);
     if (record_number < 1 || record_number > LAST_RECORD) {
-        throw RunFailure{BAD_RECORD_NUMBER, record_subject(record_number), location};
+        throw RunFailure{BAD_RECORD_NUMBER,
+                         FailureText::record(WP_FILE_NAME, record_number),
+                         location,
+                         "finding the record",
+                         {},
+                         0};
     }
     return static_cast<off_t>(record_number - 1) * static_cast<off_t>(WP_RECORD_SIZE);
 }
 
-[[noreturn]] void fail_open(OpenStep step, int error) {
-    throw RunFailure{wp_open_failure(step, error), std::string(WP_FILE_NAME),
-                     locations::open_wp_file};
+[[noreturn]] void fail_open(OpenStep step, OpenResult const& result) {
+    std::uint16_t const number =
+        result.number != 0 ? result.number : wp_open_failure(step, result.error);
+    throw RunFailure{number,
+                     FailureText(WP_FILE_NAME),
+                     locations::open_wp_file,
+                     step == OpenStep::create ? "creating the file" : "opening the file",
+                     result.rule,
+                     result.error};
+}
+
+std::string_view note_for(Access access) {
+    return access == Access::write_only ? "WP.SYS could only be opened write-only"
+                                        : "WP.SYS could only be opened read-only";
 }
 
 } // namespace
 
 void open_wp_file() {
-    int descriptor = open_existing_file(WP_FILE_NAME, Access::read_write);
-    if (descriptor == -ENOENT) {
-        descriptor = create_new_file(WP_FILE_NAME, Access::read_write);
-        if (descriptor < 0) {
-            fail_open(OpenStep::create, -descriptor);
+    OpenResult opened = open_existing_file(WP_FILE_NAME, Access::read_write);
+    if (!opened.ok() && opened.number == 0 && opened.error == ENOENT) {
+        opened = create_new_file(WP_FILE_NAME, Access::read_write);
+        if (!opened.ok()) {
+            fail_open(OpenStep::create, opened);
         }
     }
-    medium_read_only = descriptor == -EROFS;
+    fallback_error = 0;
+    fallback_note = {};
+    int const refusal = opened.error;
     for (Access const fallback : {Access::write_only, Access::read_only}) {
-        if (descriptor >= 0 || !is_access_refusal(-descriptor)) {
+        if (opened.ok() || opened.number != 0 || !is_access_refusal(opened.error)) {
             break;
         }
-        descriptor = open_existing_file(WP_FILE_NAME, fallback);
+        opened = open_existing_file(WP_FILE_NAME, fallback);
+        if (opened.ok()) {
+            fallback_error = refusal;
+            fallback_note = note_for(fallback);
+        }
     }
-    if (descriptor < 0) {
-        fail_open(OpenStep::open_existing, -descriptor);
+    if (!opened.ok()) {
+        fail_open(OpenStep::open_existing, opened);
     }
-    if (FileUse const use = file_use(descriptor); use.any()) {
+    FileUse const use = file_use(opened.descriptor);
+    if (use.error != 0) {
+        ::close(opened.descriptor);
+        throw RunFailure{transfer_failure(use.error),
+                         FailureText(WP_FILE_NAME),
+                         locations::open_wp_file,
+                         "checking who else writes the file",
+                         {},
+                         use.error};
+    }
+    if (use.any()) {
         // Standard output or error writing to WP.SYS would write into the records.
-        refuse_file_in_use(descriptor, use, WP_FILE_NAME, locations::open_wp_file);
+        refuse_file_in_use(opened.descriptor, use, WP_FILE_NAME, locations::open_wp_file,
+                           use.by_standard_output ? "WP.SYS is standard output"
+                                                  : "WP.SYS is standard error");
     }
     wp_file = OpenFile{};
-    wp_file.descriptor = descriptor;
+    wp_file.descriptor = opened.descriptor;
     wp_file.name = WP_FILE_NAME;
     wp_file.close_location = locations::close_wp_file;
     enter_open_file(wp_file);
@@ -79,8 +110,14 @@ bool read_wp_record(std::int64_t record_number, WpRecord& record) {
     off_t const offset = record_offset(record_number, locations::read_wp_record);
     ssize_t const count = read_at(wp_file.descriptor, record.bytes.data(), WP_RECORD_SIZE, offset);
     if (count < 0) {
-        throw RunFailure{transfer_failure(static_cast<int>(-count)), record_subject(record_number),
-                         locations::read_wp_record};
+        int const error = static_cast<int>(-count);
+        bool const write_only = error == EBADF && fallback_error != 0;
+        throw RunFailure{transfer_failure(write_only ? fallback_error : error),
+                         FailureText::record(WP_FILE_NAME, record_number),
+                         locations::read_wp_record,
+                         "reading the record",
+                         write_only ? fallback_note : std::string_view{},
+                         write_only ? fallback_error : error};
     }
     auto const found = static_cast<std::size_t>(count);
     std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(), '\0');
@@ -91,28 +128,44 @@ bool read_wp_record(std::int64_t record_number, WpRecord& record) {
 }
 
 void write_wp_record(std::int64_t record_number, WpRecord const& record) {
-    off_t const offset = record_offset(record_number, locations::write_wp_record);
-    ssize_t const count = write_at(wp_file.descriptor, record.bytes.data(), WP_RECORD_SIZE, offset);
-    if (count == static_cast<ssize_t>(WP_RECORD_SIZE)) {
+    // Only the stamp that changed: the owning system may have written other bytes of the
+    // record since it was read, and those must stay as it wrote them.
+    off_t const offset = record_offset(record_number, locations::write_wp_record) +
+                         static_cast<off_t>(FIRST_DATE_OFFSET);
+    constexpr std::size_t STAMP_SIZE = 4;
+    WriteResult const written =
+        write_at(wp_file.descriptor, record.bytes.data() + FIRST_DATE_OFFSET, STAMP_SIZE, offset);
+    if (written.stored == STAMP_SIZE) {
         return;
     }
-    int error = count < 0 ? static_cast<int>(-count) : ENOSPC;
-    if (error == EBADF && medium_read_only) {
-        error = EROFS;
-    }
-    auto const stored = static_cast<std::size_t>(std::max<ssize_t>(count, 0));
-    if (record_number == record_read_last && stored > FIRST_DATE_OFFSET &&
-        stored < FIRST_DATE_OFFSET + first_date_as_read.size()) {
+    // Nothing stored and no reason given: the medium is full.
+    int const error = written.error != 0 ? written.error : ENOSPC;
+    bool const read_only = error == EBADF && fallback_error != 0;
+    if (record_number == record_read_last && written.stored > 0) {
         // What was stored of the stamp lies below the point where writing stopped, so putting
         // the old bytes back can succeed; the record is then as it was.
-        write_at(wp_file.descriptor, first_date_as_read.data(), stored - FIRST_DATE_OFFSET,
-                 offset + static_cast<off_t>(FIRST_DATE_OFFSET));
+        write_at(wp_file.descriptor, first_date_as_read.data(), written.stored, offset);
     }
     if (is_disk_full(error)) {
         release_file(wp_file);
     }
-    throw RunFailure{transfer_failure(error), record_subject(record_number),
-                     locations::write_wp_record};
+    throw RunFailure{transfer_failure(read_only ? fallback_error : error),
+                     FailureText::record(WP_FILE_NAME, record_number),
+                     locations::write_wp_record,
+                     "writing the record",
+                     read_only ? fallback_note : std::string_view{},
+                     read_only ? fallback_error : error};
+}
+
+void sync_wp_file() {
+    if (int const error = sync_data(wp_file.descriptor); error != 0) {
+        throw RunFailure{transfer_failure(error),
+                         FailureText(WP_FILE_NAME),
+                         locations::sync_wp_file,
+                         "making the repairs durable",
+                         {},
+                         error};
+    }
 }
 
 void close_wp_file() {

@@ -1,4 +1,4 @@
-// wp_file.h -- WP.SYS opened, read and rewritten record by record, never buffered.
+// wp_file.h -- WP.SYS opened, read record by record and rewritten in place, never buffered.
 #pragma once
 
 #include "wpfile/wp_record.h"
@@ -13,6 +13,9 @@ void open_wp_file();
 // One positioned read of record n (1-based). False at the end of the records: the buffer
 // then holds what was found, then zero bytes.
 bool read_wp_record(std::int64_t record_number, WpRecord& record);
-// One positioned write of the whole record in place.
+// Rewrites the record in place: one positioned write of its first stamp, the only bytes a
+// repair changes.
 void write_wp_record(std::int64_t record_number, WpRecord const& record);
+// Every rewrite is on the medium: done before the summary claims the repairs.
+void sync_wp_file();
 void close_wp_file();

@@ -3,8 +3,6 @@
 
 #include "platform/failure.h"
 
-#include <string>
-
 namespace {
 
 std::int32_t load_stamp(WpRecord const& record, std::size_t offset) {
@@ -39,6 +37,7 @@ std::string_view ident_text(WpRecord const& record, std::int64_t record_number) 
             return std::string_view(record.bytes.data() + IDENT_OFFSET, offset);
         }
     }
-    throw RunFailure{ILLEGAL_FUNCTION_CALL, "WP.SYS record " + std::to_string(record_number),
-                     locations::ident_text};
+    throw RunFailure{ILLEGAL_FUNCTION_CALL,           FailureText::record("WP.SYS", record_number),
+                     locations::ident_text,           "taking the identifier",
+                     "no NUL byte at offsets 2 to 6", 0};
 }

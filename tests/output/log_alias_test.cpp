@@ -18,7 +18,10 @@ TEST(LogAlias, a_log_linked_to_the_record_file_is_refused_before_it_can_cut_it) 
         auto const result = run_kronfix(dir.path);
 
         EXPECT_EQ(result.status, 70) << symbolic;
-        EXPECT_EQ(result.err, "kronfix: KRONFIX.LST: Permission denied\n") << symbolic;
+        EXPECT_EQ(result.err,
+                  "kronfix: KRONFIX.LST: Permission denied (checking who else writes the "
+                  "file: the log is WP.SYS under another name)\n")
+            << symbolic;
         EXPECT_EQ(read_file(dir / "WP.SYS"), original) << symbolic;
     }
 }

@@ -32,6 +32,11 @@ std::string padded(std::string text) {
     return text;
 }
 
+std::string two_rows(std::string text) {
+    text.resize(160, ' ');
+    return text;
+}
+
 std::string blank_row() {
     return std::string(80, ' ');
 }
@@ -65,6 +70,10 @@ bool wait_for_cursor(TmuxTerminal& terminal, int row, int column) {
 }
 
 // 1-based number of the first row starting with `start`, 0 when there is none.
+// The caught failure's line: longer than a row, so the terminal folds it onto the next.
+std::string const CAUGHT_LINE = "kronfix: WP.SYS record 3: Illegal function call (taking the "
+                                "identifier: no NUL byte at offsets 2 to 6)";
+
 int row_starting_with(std::vector<std::string> const& screen, std::string const& start) {
     for (std::size_t index = 0; index < screen.size(); ++index) {
         if (screen[index].compare(0, start.size(), start) == 0) {
@@ -151,9 +160,10 @@ TEST(TerminalReport, puts_a_caught_failure_on_its_own_line_below_the_text) {
     EXPECT_TRUE(wait_for_cursor(terminal, 25, 1));
     auto const screen = terminal.screen();
     ASSERT_EQ(screen.size(), 25U);
-    EXPECT_EQ(screen[0], padded(BANNER[0]));
-    EXPECT_EQ(screen[22], padded("Record:  2"));
-    EXPECT_EQ(screen[23], padded("kronfix: WP.SYS record 3: Illegal function call"));
+    // The folded line's second row scrolled the screen up by one.
+    EXPECT_EQ(screen[0], padded(BANNER[1]));
+    EXPECT_EQ(screen[21], padded("Record:  2"));
+    EXPECT_EQ(screen[22] + screen[23], two_rows(CAUGHT_LINE));
     EXPECT_EQ(screen[24], blank_row());
 }
 
@@ -179,10 +189,12 @@ TEST(TerminalReport, waits_for_a_key_after_a_failure_of_the_ending) {
     int const prompt = row_starting_with(screen, "Hit any key to return to system");
     ASSERT_NE(progress, 0);
     EXPECT_EQ(caught, progress + 1);
-    EXPECT_EQ(screen[static_cast<std::size_t>(caught - 1)],
-              padded("kronfix: WP.SYS record 3: Illegal function call"));
+    ASSERT_LT(static_cast<std::size_t>(caught), screen.size());
+    EXPECT_EQ(screen[static_cast<std::size_t>(caught - 1)] +
+                  screen[static_cast<std::size_t>(caught)],
+              two_rows(CAUGHT_LINE));
     // The message and the prompt each begin with a line break of their own.
-    ASSERT_EQ(message, caught + 2);
+    ASSERT_EQ(message, caught + 3);
     std::string const message_row = screen[static_cast<std::size_t>(message - 1)];
     EXPECT_TRUE(is_address(message_row.substr(DEVICE_ERROR_MESSAGE_START.size(), 9)))
         << message_row;

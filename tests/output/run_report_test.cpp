@@ -307,7 +307,9 @@ TEST(RedirectedReport, stops_before_the_first_record_when_the_log_is_read_only) 
 
         EXPECT_EQ(result.status, 75);
         EXPECT_EQ(result.out, BANNER_STREAM + "\a");
-        EXPECT_EQ(result.err, "kronfix: KRONFIX.LST: Path/File access error\n");
+        EXPECT_EQ(
+            result.err,
+            "kronfix: KRONFIX.LST: Path/File access error (opening the log: Permission denied)\n");
         EXPECT_EQ(read_file(dir / "KRONFIX.LST"), old_log);
         ASSERT_TRUE(std::filesystem::exists(dir / "WP.SYS"));
         EXPECT_EQ(read_file(dir / "WP.SYS"), have_records ? records : "");
@@ -335,7 +337,8 @@ TEST(RedirectedReport, prints_a_failure_of_the_ending_after_the_beep_and_asks_fo
     auto const result = run_kronfix(dir.path, options);
 
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.err, "kronfix: WP.SYS record 3: Illegal function call\n");
+    EXPECT_EQ(result.err, "kronfix: WP.SYS record 3: Illegal function call"
+                          " (taking the identifier: no NUL byte at offsets 2 to 6)\n");
     std::string const before_address =
         BANNER_STREAM + "Record:  1 Record:  2 \a" +
         "\r\nDevice I/O error in line No line number in module KRONFIX  at address ";

@@ -275,7 +275,8 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
         auto const result = run_kronfix(dir.path, options);
 
         EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.err, "kronfix: WP.SYS record 3: Illegal function call\n");
+        EXPECT_EQ(result.err, "kronfix: WP.SYS record 3: Illegal function call"
+                              " (taking the identifier: no NUL byte at offsets 2 to 6)\n");
         std::size_t const beep = result.out.find('\a');
         ASSERT_NE(beep, std::string::npos);
         EXPECT_EQ(count_bytes(result.out, '\a'), 1u);

@@ -134,7 +134,8 @@ TEST(HostileEnvironment, a_dangling_link_is_never_followed_to_create_a_file_else
     }
 }
 
-// No lock or sharing mode is asked for, so another holder's locks are no obstacle.
+// No lock is asked for on WP.SYS, so its owner's locks are no obstacle, and the log's own lock
+// is not a record lock another program may hold.
 TEST(HostileEnvironment, files_held_open_and_locked_by_another_process_are_still_repaired) {
     WpFixture const fixture = make_wp_fixture(50, 5, 4);
     TempDir dir;
@@ -148,7 +149,9 @@ TEST(HostileEnvironment, files_held_open_and_locked_by_another_process_are_still
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(descriptor, F_SETLK, &whole), 0);
-        ASSERT_EQ(flock(descriptor, LOCK_EX | LOCK_NB), 0);
+        if (name == "WP.SYS") {
+            ASSERT_EQ(flock(descriptor, LOCK_EX | LOCK_NB), 0);
+        }
         held.push_back(descriptor);
     }
 
@@ -246,15 +249,15 @@ TEST(HostileEnvironment, the_lowest_open_file_limits_each_end_clearly_and_leave_
     }
 }
 
-// The file-size limit stops the first rewrite that reaches it. Records wholly below it are
-// repaired, the record it cuts is whole (as it was or repaired), and the ones after it as they
-// were; the log holds the detail lines up to the record that failed.
+// The file-size limit stops the first rewrite whose stamp reaches it. Records whose stamp lies
+// below it are repaired, the record it cuts is whole (as it was or repaired), and the ones
+// after it as they were; the log holds the detail lines up to the record that failed.
 TEST(HostileEnvironment, a_file_size_limit_anywhere_in_the_records_leaves_each_record_whole) {
     WpFixture const fixture = make_wp_fixture(40, 1, 7);
     std::vector<std::string> const lines = detail_lines(reference_log(fixture));
     ASSERT_EQ(lines.size(), fixture.records);
-    for (rlim_t const limit :
-         {512u, 1024u, 1536u, 2048u, 2560u, 3072u, 3584u, 4096u, 4074u, 4098u, 4102u, 4268u}) {
+    for (rlim_t const limit : {512u, 1024u, 1536u, 2048u, 2560u, 3072u, 3584u, 4096u, 4074u, 4098u,
+                               4099u, 4100u, 4101u, 4102u, 4268u}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         TempDir dir;
         write_file(dir / "WP.SYS", fixture.original);
@@ -264,7 +267,8 @@ TEST(HostileEnvironment, a_file_size_limit_anywhere_in_the_records_leaves_each_r
 
         auto const result = run_kronfix(dir.path, options);
 
-        std::size_t const failed = limit / RECORD_SIZE; // 0-based: the record the limit cuts
+        // 0-based: the first record whose stamp (bytes 24 to 27) does not fit below the limit.
+        std::size_t const failed = (limit - 28) / RECORD_SIZE + 1;
         expect_stopped(result, 61, "WP.SYS record " + std::to_string(failed + 1), "Disk full");
         std::string const now = read_bytes(dir / "WP.SYS");
         WpState const state = inspect_wp(fixture, now);

@@ -65,11 +65,13 @@ TEST(StandardStreams, output_that_writes_into_wp_sys_or_the_log_is_refused_and_w
         std::string redirection;
         std::string subject;
         bool error_line; // standard error is not the refused file, so it names the failure
+        std::string rule = {};
     };
     for (Case const& entry :
-         {Case{">>WP.SYS", "WP.SYS", true}, Case{"1<>WP.SYS", "WP.SYS", true},
+         {Case{">>WP.SYS", "WP.SYS", true, "WP.SYS is standard output"},
+          Case{"1<>WP.SYS", "WP.SYS", true, "WP.SYS is standard output"},
           Case{"2>>WP.SYS", "WP.SYS", false}, Case{"2<>WP.SYS", "WP.SYS", false},
-          Case{"1<>KRONFIX.LST", "KRONFIX.LST", true}}) {
+          Case{"1<>KRONFIX.LST", "KRONFIX.LST", true, "the log is standard output"}}) {
         SCOPED_TRACE(entry.redirection);
         TempDir dir;
         std::string const original = make_record("AB12", JAN_1997, MAR_1997);
@@ -85,8 +87,11 @@ TEST(StandardStreams, output_that_writes_into_wp_sys_or_the_log_is_refused_and_w
         // Not even the banner, the beep or the failure line may land in the shared file.
         EXPECT_EQ(read_file(dir / "WP.SYS"), original);
         EXPECT_EQ(read_file(dir / "KRONFIX.LST"), old_log);
-        EXPECT_EQ(result.err,
-                  entry.error_line ? "kronfix: " + entry.subject + ": Permission denied\n" : "");
+        EXPECT_EQ(result.err, entry.error_line
+                                  ? "kronfix: " + entry.subject +
+                                        ": Permission denied (checking who else writes the file: " +
+                                        entry.rule + ")\n"
+                                  : "");
     }
 }
 
@@ -109,6 +114,7 @@ TEST(StandardStreams, a_closed_stream_at_the_open_file_limit_gives_too_many_file
     auto const result = run_kronfix(dir.path, options);
 
     EXPECT_EQ(result.status, 67);
-    EXPECT_EQ(result.err, "kronfix: WP.SYS: Too many files\n");
+    EXPECT_EQ(result.err,
+              "kronfix: WP.SYS: Too many files (opening the file: Too many open files)\n");
     EXPECT_EQ(read_file(dir / "WP.SYS"), original);
 }

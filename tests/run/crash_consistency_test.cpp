@@ -84,10 +84,15 @@ TEST_P(KilledAtRandomMoments, leave_every_record_as_it_was_or_correctly_repaired
 
     // One uninterrupted run: the result every interrupted series must reach, and the
     // duration over which the kills are spread.
-    write_file(wp, fixture.original);
-    auto const started = Clock::now();
-    ASSERT_EQ(wait_kronfix(start_kronfix(dir.path)), 0);
-    auto const duration = Clock::now() - started;
+    // The shorter of two runs, so that a slow first one on a busy machine does not spread the
+    // kills past the end of most runs.
+    auto duration = Clock::duration::max();
+    for (int run = 0; run < 2; ++run) {
+        write_file(wp, fixture.original);
+        auto const started = Clock::now();
+        ASSERT_EQ(wait_kronfix(start_kronfix(dir.path)), 0);
+        duration = std::min(duration, Clock::now() - started);
+    }
     ASSERT_TRUE(read_bytes(wp) == fixture.repaired) << "the uninterrupted run";
     std::vector<std::string> const details = detail_lines(read_bytes(log_path));
     ASSERT_EQ(details.size(), fixture.repairs.size());
@@ -101,7 +106,7 @@ TEST_P(KilledAtRandomMoments, leave_every_record_as_it_was_or_correctly_repaired
         write_file(wp, fixture.original);
         std::size_t done = 0; // repairs in the file before the next run
         int kills = 0;
-        for (int attempt = 0; kills < KILLS_PER_SEQUENCE && attempt < 3 * KILLS_PER_SEQUENCE;
+        for (int attempt = 0; kills < KILLS_PER_SEQUENCE && attempt < 6 * KILLS_PER_SEQUENCE;
              ++attempt) {
             std::filesystem::remove(log_path);
             auto const delay = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -193,8 +193,8 @@ TEST_F(SignalledRun, terminate_and_hang_up_end_it_with_the_file_consistent) {
         SCOPED_TRACE(strsignal(signal_number));
         write_file(dir_ / "WP.SYS", fixture_->original);
         StartOptions options;
-        options.out = dir_ / "console.out";
-        options.err = dir_ / "console.err";
+        options.out = dir_ / ("console.out." + std::to_string(signal_number));
+        options.err = dir_ / ("console.err." + std::to_string(signal_number));
         pid_t const pid = start_kronfix(dir_.path, options);
         ASSERT_TRUE(wait_for_output(pid, options.out));
         kill(pid, signal_number);
@@ -204,7 +204,24 @@ TEST_F(SignalledRun, terminate_and_hang_up_end_it_with_the_file_consistent) {
         EXPECT_EQ(state.problem, "");
         EXPECT_TRUE(state.in_order);
         EXPECT_LT(state.repaired, fixture_->repairs.size()) << "the signal came after the scan";
-        EXPECT_EQ(read_bytes(options.err), "");
+        // Stopped between two records: every repair made has its line, and there is no summary.
+        std::vector<std::string> const lines = detail_lines(*reference_log_);
+        std::string made;
+        for (std::size_t index = 0; index < state.repaired; ++index) {
+            made += lines[index];
+        }
+        EXPECT_TRUE(read_bytes(dir_ / "KRONFIX.LST") == made);
+        std::string const err = read_bytes(options.err);
+        std::string const start = std::string("kronfix: stopped by ") +
+                                  (signal_number == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                                  " after checking WP.SYS record ";
+        ASSERT_EQ(err.rfind(start, 0), 0u) << err;
+        std::size_t const checked = std::stoul(err.substr(start.size()));
+        EXPECT_EQ(err, start + std::to_string(checked) + "\n");
+        // The last record checked lies between the last one repaired and the next to repair.
+        ASSERT_GT(state.repaired, 0u);
+        EXPECT_GT(checked, fixture_->repairs[state.repaired - 1]);
+        EXPECT_LE(checked, fixture_->repairs[state.repaired]);
 
         // A later run finishes the work.
         ASSERT_EQ(wait_kronfix(start_kronfix(dir_.path)), 0);

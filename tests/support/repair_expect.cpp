@@ -98,10 +98,24 @@ RunOptions under_strace(std::vector<std::string> const& strace_options, RunOptio
     return options;
 }
 
+std::string stopped_line_reason(std::string const& err, std::string const& subject,
+                                std::string const& text) {
+    std::string const start = "kronfix: " + subject + ": " + text + " (";
+    if (err.rfind(start, 0) != 0 || err.size() < start.size() + 2 ||
+        err.substr(err.size() - 2) != ")\n" || count_bytes(err, '\n') != 1) {
+        ADD_FAILURE() << "not the stopped line for " << subject << ": " << text << ": " << err;
+        return {};
+    }
+    return err.substr(start.size(), err.size() - start.size() - 2);
+}
+
 void expect_stopped(RunResult const& result, int number, std::string const& subject,
-                    std::string const& text) {
+                    std::string const& text, std::string const& reason) {
     EXPECT_EQ(result.status, number);
-    EXPECT_EQ(result.err, "kronfix: " + subject + ": " + text + "\n");
+    std::string const found = stopped_line_reason(result.err, subject, text);
+    if (!reason.empty()) {
+        EXPECT_EQ(found, reason);
+    }
     ASSERT_FALSE(result.out.empty());
     EXPECT_EQ(result.out.back(), '\a');
     EXPECT_EQ(count_bytes(result.out, '\a'), 1u);

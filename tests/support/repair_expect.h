@@ -30,9 +30,13 @@ std::string expected_progress(long last_record);
 std::size_t count_bytes(std::string const& text, char byte);
 
 // A caught failure: one beep as the last byte and none else on standard output, no message
-// there, the one line on standard error, and the failure's number as the status.
+// there, the one line on standard error ("kronfix: SUBJECT: TEXT (REASON)"), and the
+// failure's number as the status. An empty `reason` accepts any.
 void expect_stopped(RunResult const& result, int number, std::string const& subject,
-                    std::string const& text);
+                    std::string const& text, std::string const& reason = {});
+// The REASON of a stopped line on standard error; a test failure when it is not one.
+std::string stopped_line_reason(std::string const& err, std::string const& subject,
+                                std::string const& text);
 
 // Options for a run that must meet permissions: the unprivileged user when we are root
 // (root would pass every permission check).
