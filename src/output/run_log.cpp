@@ -22,7 +22,7 @@ int column = 0;
                      locations::open_run_log,
                      step == OpenStep::create ? "creating the log" : "opening the log",
                      result.rule,
-                     result.error};
+                     result.rule.empty() ? result.error : 0};
 }
 
 constexpr std::string_view HELD_BY_ANOTHER_RUN = "another run holds the log";

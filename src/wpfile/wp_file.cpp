@@ -49,7 +49,7 @@ off_t record_offset(std::int64_t record_number, Location location) {
                      locations::open_wp_file,
                      step == OpenStep::create ? "creating the file" : "opening the file",
                      result.rule,
-                     result.error};
+                     result.rule.empty() ? result.error : 0};
 }
 
 std::string_view note_for(Access access) {

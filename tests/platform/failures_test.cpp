@@ -75,7 +75,8 @@ TEST(Failures, a_read_only_record_file_is_read_but_its_first_rewrite_stops_the_r
 
     auto const result = run_kronfix(dir.path, as_unprivileged());
 
-    expect_stopped(result, 75, "WP.SYS record 2", "Path/File access error");
+    expect_stopped(result, 75, "WP.SYS record 2", "Path/File access error",
+                   "writing the record: WP.SYS could only be opened read-only: Permission denied");
     EXPECT_EQ(read_file(dir / "WP.SYS"), before);
     // The detail line comes before the rewrite that fails.
     EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R2", 1));
@@ -88,6 +89,7 @@ TEST(Failures, a_file_that_cannot_be_opened_stops_the_run_before_any_record) {
         std::function<void(TempDir&)> prepare;
         std::string subject;
         std::function<void(TempDir&)> check;
+        std::string reason; // what the program was doing, and why it could not
     };
     auto const old_log_kept = [](TempDir& dir) {
         EXPECT_EQ(read_file(dir / "KRONFIX.LST"), OLD_LOG);
@@ -113,7 +115,8 @@ TEST(Failures, a_file_that_cannot_be_opened_stops_the_run_before_any_record) {
          [&](TempDir& dir) {
              old_log_kept(dir);
              EXPECT_TRUE(std::filesystem::is_empty(dir / "WP.SYS"));
-         }},
+         },
+         "opening the file: not a regular file: it is a directory"},
         {"log is a directory",
          [&](TempDir& dir) {
              writable_records(dir);
@@ -123,13 +126,15 @@ TEST(Failures, a_file_that_cannot_be_opened_stops_the_run_before_any_record) {
          [&](TempDir& dir) {
              records_kept(dir);
              EXPECT_TRUE(std::filesystem::is_empty(dir / "KRONFIX.LST"));
-         }},
+         },
+         "opening the log: not a regular file: it is a directory"},
         {"log is read-only, record file absent", read_only_log, "KRONFIX.LST",
          [&](TempDir& dir) {
              old_log_kept(dir);
              ASSERT_TRUE(std::filesystem::is_regular_file(dir / "WP.SYS"));
              EXPECT_EQ(std::filesystem::file_size(dir / "WP.SYS"), 0u);
-         }},
+         },
+         "opening the log: Permission denied"},
         {"log is read-only, record file present",
          [&](TempDir& dir) {
              writable_records(dir);
@@ -139,10 +144,12 @@ TEST(Failures, a_file_that_cannot_be_opened_stops_the_run_before_any_record) {
          [&](TempDir& dir) {
              old_log_kept(dir);
              records_kept(dir);
-         }},
+         },
+         "opening the log: Permission denied"},
         {"record file absent in a directory closed to writing",
          [](TempDir& dir) { make_mode(dir.path, 0555); }, "WP.SYS",
-         [](TempDir& dir) { EXPECT_TRUE(std::filesystem::is_empty(dir.path)); }},
+         [](TempDir& dir) { EXPECT_TRUE(std::filesystem::is_empty(dir.path)); },
+         "creating the file: Permission denied"},
         {"log absent in a directory closed to writing",
          [&](TempDir& dir) {
              writable_records(dir);
@@ -152,14 +159,15 @@ TEST(Failures, a_file_that_cannot_be_opened_stops_the_run_before_any_record) {
          [&](TempDir& dir) {
              records_kept(dir);
              EXPECT_FALSE(std::filesystem::exists(dir / "KRONFIX.LST"));
-         }},
+         },
+         "creating the log: Permission denied"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         row.prepare(dir);
         auto const result = run_kronfix(dir.path, as_unprivileged());
-        expect_stopped(result, 75, row.subject, "Path/File access error");
+        expect_stopped(result, 75, row.subject, "Path/File access error", row.reason);
         EXPECT_EQ(result.out.find("Record:"), std::string::npos);
         row.check(dir);
     }
@@ -174,7 +182,8 @@ TEST(Failures, a_write_only_record_file_fails_at_the_first_read_and_empties_the_
 
     auto const result = run_kronfix(dir.path, as_unprivileged());
 
-    expect_stopped(result, 75, "WP.SYS record 1", "Path/File access error");
+    expect_stopped(result, 75, "WP.SYS record 1", "Path/File access error",
+                   "reading the record: WP.SYS could only be opened write-only: Permission denied");
     make_mode(dir / "WP.SYS", 0644);
     EXPECT_EQ(read_file(dir / "WP.SYS"), needs_repair("AB12"));
     EXPECT_EQ(read_file(dir / "KRONFIX.LST"), "");

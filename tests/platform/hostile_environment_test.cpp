@@ -81,7 +81,9 @@ TEST(HostileEnvironment, a_fifo_or_device_in_place_of_either_file_is_refused_at_
 
         auto const result = run_kronfix(dir.path, with_time_limit());
 
-        expect_stopped(result, 75, name, "Path/File access error");
+        expect_stopped(result, 75, name, "Path/File access error",
+                       std::string(name == "WP.SYS" ? "opening the file" : "opening the log") +
+                           ": not a regular file: it is a FIFO, socket or device");
         auto const status = fs::symlink_status(dir / name);
         EXPECT_EQ(status.type(), kind == "fifo" ? fs::file_type::fifo : fs::file_type::symlink);
         if (name == "WP.SYS") {
@@ -368,11 +370,14 @@ TEST(HostileEnvironment, a_read_only_file_system_is_a_write_protected_medium) {
         std::string name;
         std::string log_link; // a writable log outside the medium, or none
         std::string subject;
+        std::string reason;
     };
     for (Case const& entry :
-         {Case{"log on the medium", "", "KRONFIX.LST"},
+         {Case{"log on the medium", "", "KRONFIX.LST", "creating the log: Read-only file system"},
           Case{"log elsewhere", ": > KRONFIX.LST && ln -s ../KRONFIX.LST medium/KRONFIX.LST && ",
-               "WP.SYS record 1"}}) {
+               "WP.SYS record 1",
+               "writing the record: WP.SYS could only be opened read-only: Read-only file "
+               "system"}}) {
         SCOPED_TRACE(entry.name);
         TempDir dir;
         std::string const original = make_record("AB12", 852076800, 857174400);
@@ -391,7 +396,7 @@ TEST(HostileEnvironment, a_read_only_file_system_is_a_write_protected_medium) {
             GTEST_SKIP() << "cannot mount a file system here: " << result.err;
         }
 
-        expect_stopped(result, 70, entry.subject, "Permission denied");
+        expect_stopped(result, 70, entry.subject, "Permission denied", entry.reason);
         EXPECT_EQ(read_bytes(dir / "after"), original);
     }
 }

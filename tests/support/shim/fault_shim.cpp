@@ -1,0 +1,122 @@
+// fault_shim.cpp -- preloaded into a run to make memory and writes fail on purpose.
+//
+// KRONFIX_FAIL_ALLOCATION=N   from the N-th allocation after the program's first act (its
+//                             first sigaction) on, every allocation fails with ENOMEM;
+//                             N=0 only counts, and the count goes to KRONFIX_ALLOCATION_COUNT.
+// KRONFIX_SHORT_PWRITE=ERRNO  the first pwrite stores half its bytes, the rest fails with ERRNO.
+#include <cerrno>
+#include <csignal>
+#include <dlfcn.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+
+bool counting = false;
+long allocations = 0;
+long fail_from = -1; // -1: not read yet
+
+long fail_setting() {
+    if (fail_from < 0) {
+        char const* text = std::getenv("KRONFIX_FAIL_ALLOCATION");
+        fail_from = text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+    }
+    return fail_from;
+}
+
+bool allocation_fails() {
+    if (!counting) {
+        return false;
+    }
+    ++allocations;
+    long const from = fail_setting();
+    if (from > 0 && allocations >= from) {
+        errno = ENOMEM;
+        return true;
+    }
+    return false;
+}
+
+void write_count() {
+    char const* path = std::getenv("KRONFIX_ALLOCATION_COUNT");
+    if (path == nullptr) {
+        return;
+    }
+    int const descriptor = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (descriptor >= 0) {
+        char text[32];
+        int const length = std::snprintf(text, sizeof text, "%ld\n", allocations);
+        (void)!::write(descriptor, text, static_cast<std::size_t>(length));
+        ::close(descriptor);
+    }
+}
+
+using SigactionFunction = int (*)(int, struct sigaction const*, struct sigaction*);
+using PwriteFunction = ssize_t (*)(int, void const*, std::size_t, off_t);
+
+bool short_write_done = false;
+
+} // namespace
+
+extern "C" {
+
+void* malloc(std::size_t size) {
+    return allocation_fails() ? nullptr : __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    return allocation_fails() ? nullptr : __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+    return allocation_fails() ? nullptr : __libc_realloc(pointer, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    return allocation_fails() ? nullptr : __libc_memalign(alignment, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    return allocation_fails() ? nullptr : __libc_memalign(alignment, size);
+}
+int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
+    if (allocation_fails()) {
+        return ENOMEM;
+    }
+    *result = __libc_memalign(alignment, size);
+    return *result == nullptr ? ENOMEM : 0;
+}
+
+int sigaction(int number, struct sigaction const* action, struct sigaction* old) {
+    static auto const next = reinterpret_cast<SigactionFunction>(dlsym(RTLD_NEXT, "sigaction"));
+    if (!counting) {
+        counting = true;
+        std::atexit(write_count);
+    }
+    return next(number, action, old);
+}
+
+ssize_t pwrite(int descriptor, void const* data, std::size_t size, off_t offset) {
+    static auto const next = reinterpret_cast<PwriteFunction>(dlsym(RTLD_NEXT, "pwrite"));
+    char const* error = std::getenv("KRONFIX_SHORT_PWRITE");
+    if (error == nullptr || size < 2) {
+        return next(descriptor, data, size, offset);
+    }
+    if (!short_write_done) {
+        short_write_done = true;
+        return next(descriptor, data, size / 2, offset);
+    }
+    errno = static_cast<int>(std::strtol(error, nullptr, 10));
+    return -1;
+}
+ssize_t pwrite64(int descriptor, void const* data, std::size_t size, off_t offset) {
+    return pwrite(descriptor, data, size, offset);
+}
+
+} // extern "C"
