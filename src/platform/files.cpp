@@ -40,6 +40,11 @@ OpenResult refused_by_system(int error) {
     return OpenResult{-1, error, {}, 0};
 }
 
+// A check on a descriptor that did open failed: no lesser access is tried for it.
+OpenResult refused_after_open(int error) {
+    return OpenResult{-1, error, {}, transfer_failure(error)};
+}
+
 OpenResult not_regular(mode_t mode) {
     bool const directory = S_ISDIR(mode);
     return OpenResult{-1, directory ? EISDIR : EINVAL,
@@ -122,7 +127,7 @@ OpenResult open_checked(std::string_view name, int flags) {
     };
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
-        return refuse(refused_by_system(errno));
+        return refuse(refused_after_open(errno));
     }
     if (!S_ISREG(status.st_mode)) {
         return refuse(not_regular(status.st_mode));
@@ -131,7 +136,7 @@ OpenResult open_checked(std::string_view name, int flags) {
         // The name may have been swapped for a planted link between the checks and the open.
         struct stat link {};
         if (::lstat(path.data(), &link) != 0) {
-            return refuse(errno == ENOENT ? refused_by_rule(REPLACED) : refused_by_system(errno));
+            return refuse(errno == ENOENT ? refused_by_rule(REPLACED) : refused_after_open(errno));
         }
         if (S_ISLNK(link.st_mode) && !guard.allows(link)) {
             return refuse(refused_by_rule(PLANTED_LINK));
@@ -157,10 +162,10 @@ OpenResult open_checked(std::string_view name, int flags) {
     // cannot be read must not be written back: -1 would set every flag, O_APPEND among them.
     int const file_flags = ::fcntl(descriptor, F_GETFL);
     if (file_flags == -1) {
-        return refuse(refused_by_system(errno));
+        return refuse(refused_after_open(errno));
     }
     if (::fcntl(descriptor, F_SETFL, file_flags & ~O_NONBLOCK) == -1) {
-        return refuse(refused_by_system(errno));
+        return refuse(refused_after_open(errno));
     }
     return OpenResult{descriptor, 0, {}, 0};
 }

@@ -3,13 +3,14 @@
 // KRONFIX_FAIL_ALLOCATION=N   from the N-th allocation after the program's first act (its
 //                             first sigaction) on, every allocation fails with ENOMEM;
 //                             N=0 only counts, and the count goes to KRONFIX_ALLOCATION_COUNT.
-// KRONFIX_SHORT_PWRITE=ERRNO  the first pwrite stores half its bytes, the rest fails with ERRNO.
+// KRONFIX_SHORT_PWRITE=ERRNO  the first pwrite stores half its bytes, the next one fails with
+//                             ERRNO, and later ones work again.
 #include <cerrno>
 #include <csignal>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,7 +65,7 @@ void write_count() {
 using SigactionFunction = int (*)(int, struct sigaction const*, struct sigaction*);
 using PwriteFunction = ssize_t (*)(int, void const*, std::size_t, off_t);
 
-bool short_write_done = false;
+int pwrite_calls = 0;
 
 } // namespace
 
@@ -105,15 +106,18 @@ int sigaction(int number, struct sigaction const* action, struct sigaction* old)
 ssize_t pwrite(int descriptor, void const* data, std::size_t size, off_t offset) {
     static auto const next = reinterpret_cast<PwriteFunction>(dlsym(RTLD_NEXT, "pwrite"));
     char const* error = std::getenv("KRONFIX_SHORT_PWRITE");
-    if (error == nullptr || size < 2) {
+    if (error == nullptr || (pwrite_calls == 0 && size < 2)) {
         return next(descriptor, data, size, offset);
     }
-    if (!short_write_done) {
-        short_write_done = true;
+    ++pwrite_calls;
+    if (pwrite_calls == 1) {
         return next(descriptor, data, size / 2, offset);
     }
-    errno = static_cast<int>(std::strtol(error, nullptr, 10));
-    return -1;
+    if (pwrite_calls == 2) {
+        errno = static_cast<int>(std::strtol(error, nullptr, 10));
+        return -1;
+    }
+    return next(descriptor, data, size, offset);
 }
 ssize_t pwrite64(int descriptor, void const* data, std::size_t size, off_t offset) {
     return pwrite(descriptor, data, size, offset);

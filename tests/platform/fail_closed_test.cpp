@@ -1,0 +1,201 @@
+// fail_closed_test.cpp -- a check that cannot tell refuses the run, every error is told as
+// what it is, interrupted calls are tried again, and the summary comes only after the repairs
+// are on the medium. Faults come from strace's injection and a preloaded shim.
+#include "platform/failure.h"
+#include "support/kronfix_run.h"
+#include "support/repair_expect.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int32_t BASE = Y2000_01_01;
+
+std::string needs_repair(std::string const& ident, int index) {
+    return make_record(ident, BASE + index * DAY, BASE + (index + 40) * DAY);
+}
+std::string repaired_line(std::string const& ident, int index) {
+    return detail_line(ident, BASE + index * DAY, BASE + (index + 40) * DAY, 40);
+}
+
+// Three records, two of them to repair.
+std::string const RECORDS =
+    needs_repair("R1", 0) + make_record("KEEP", BASE, BASE + DAY) + needs_repair("R3", 2);
+std::string const DETAIL_LINES = repaired_line("R1", 0) + repaired_line("R3", 2);
+std::string const OLD_LOG = "an earlier log\r\n";
+
+// A run under strace with one injection, on the calls that reach `name` only (by name or
+// by descriptor). strace's own note on how it resolved the name is taken off standard error.
+RunResult run_injected(TempDir const& dir, std::string const& name, std::string const& injection) {
+    RunResult result = run_kronfix(dir.path, under_strace({"-qqq", "-o", "/dev/null", "-P", name,
+                                                           "-e", "inject=" + injection}));
+    if (result.err.rfind("strace: Requested path", 0) == 0) {
+        result.err.erase(0, result.err.find('\n') + 1);
+    }
+    return result;
+}
+
+} // namespace
+
+// Each check that stands between the program and WP.SYS: when the check itself fails, the run
+// is refused with that failure, nothing is written, and the earlier log is kept. Before, a
+// failed ownership check let a log that is WP.SYS under another name be written over the
+// records, and a failed F_GETFL set O_APPEND on WP.SYS.
+TEST(FailClosed, a_check_that_cannot_tell_refuses_the_run_and_writes_nothing) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    struct Row {
+        std::string name;
+        bool log_is_a_link; // KRONFIX.LST a hard link to WP.SYS
+        std::string path;   // the file whose calls are counted
+        std::string injection;
+        int number;
+        std::string subject;
+        std::string reason;
+    };
+    std::vector<Row> const rows{
+        {"stat before opening WP.SYS", false, "WP.SYS", "newfstatat:error=EIO:when=1", 57, "WP.SYS",
+         "opening the file: Input/output error"},
+        {"fstat after opening WP.SYS", false, "WP.SYS", "newfstatat:error=EIO:when=2", 57, "WP.SYS",
+         "opening the file: Input/output error"},
+        {"F_GETFL on WP.SYS", false, "WP.SYS", "fcntl:error=EIO:when=1", 57, "WP.SYS",
+         "opening the file: Input/output error"},
+        {"F_SETFL on WP.SYS", false, "WP.SYS", "fcntl:error=EACCES:when=2", 75, "WP.SYS",
+         "opening the file: Permission denied"},
+        {"fstat of WP.SYS in the sharing check", false, "WP.SYS", "newfstatat:error=EIO:when=3", 57,
+         "WP.SYS", "checking who else writes the file: Input/output error"},
+        {"fstat of the log in the sharing check, log linked to WP.SYS", true, "KRONFIX.LST",
+         "newfstatat:error=EIO:when=3", 57, "KRONFIX.LST",
+         "checking who else writes the log: Input/output error"},
+        {"fstat of WP.SYS in the log's sharing check, log linked to WP.SYS", true, "WP.SYS",
+         "newfstatat:error=EOVERFLOW:when=4", 75, "KRONFIX.LST",
+         "checking who else writes the log: Value too large for defined data type"},
+        {"the log's lock", false, "KRONFIX.LST", "flock:error=ENOLCK", 75, "KRONFIX.LST",
+         "locking the log: No locks available"},
+        {"a lease on WP.SYS", false, "WP.SYS", "openat:error=EAGAIN", 70, "WP.SYS",
+         "opening the file: Resource temporarily unavailable"},
+        {"memory for the open", false, "WP.SYS", "openat:error=ENOMEM", 7, "WP.SYS",
+         "opening the file: Cannot allocate memory"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        write_file(dir / "WP.SYS", RECORDS);
+        if (row.log_is_a_link) {
+            ASSERT_EQ(link((dir / "WP.SYS").c_str(), (dir / "KRONFIX.LST").c_str()), 0);
+        } else {
+            write_file(dir / "KRONFIX.LST", OLD_LOG);
+        }
+
+        auto const result = run_injected(dir, row.path, row.injection);
+
+        expect_stopped(result, row.number, row.subject,
+                       std::string(failure_text(static_cast<std::uint16_t>(row.number))),
+                       row.reason);
+        EXPECT_EQ(read_file(dir / "WP.SYS"), RECORDS);
+        if (!row.log_is_a_link) {
+            EXPECT_EQ(read_file(dir / "KRONFIX.LST"), OLD_LOG);
+        }
+    }
+}
+
+// A lease another process holds on WP.SYS is a busy file: refused at once with 70, never
+// taken as a reason to fall back to read-only access.
+TEST(FailClosed, a_lease_held_on_wp_sys_is_a_busy_file_and_no_fallback) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "taking a lease on a file of the test needs root here";
+    }
+    TempDir dir;
+    write_file(dir / "WP.SYS", RECORDS);
+    int const holder = open((dir / "WP.SYS").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(fcntl(holder, F_SETLEASE, F_RDLCK), 0) << "leases are not available here";
+
+    auto const result = run_kronfix(dir.path);
+    close(holder);
+
+    expect_stopped(result, 70, "WP.SYS", "Permission denied",
+                   "opening the file: Resource temporarily unavailable");
+    EXPECT_EQ(read_file(dir / "WP.SYS"), RECORDS);
+    EXPECT_FALSE(std::filesystem::exists(dir / "KRONFIX.LST"));
+}
+
+// An interrupted call is tried again (close apart), and the run ends as an undisturbed one.
+TEST(FailClosed, every_interrupted_call_is_tried_again) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    struct Row {
+        std::string path;
+        std::string syscall;
+    } const rows[]{
+        {"WP.SYS", "openat"},         {"KRONFIX.LST", "openat"}, {"KRONFIX.LST", "flock"},
+        {"WP.SYS", "pread64"},        {"WP.SYS", "pwrite64"},    {"WP.SYS", "fdatasync"},
+        {"KRONFIX.LST", "ftruncate"}, {"KRONFIX.LST", "write"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.syscall + " on " + row.path);
+        TempDir dir;
+        write_file(dir / "WP.SYS", RECORDS);
+
+        auto const result = run_injected(dir, row.path, row.syscall + ":error=EINTR:when=1");
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / "WP.SYS"),
+                  make_record("R1", BASE + 20 * DAY, BASE + 40 * DAY) +
+                      make_record("KEEP", BASE, BASE + DAY) +
+                      make_record("R3", BASE + 22 * DAY, BASE + 42 * DAY));
+        EXPECT_TRUE(is_completed_log(read_file(dir / "KRONFIX.LST"), DETAIL_LINES, 3, 2));
+    }
+}
+
+// A rewrite that stores part of the stamp and then fails is told by the error of the call that
+// failed, not as a full disk, and the part that was stored is put back.
+TEST(FailClosed, a_write_that_stops_half_way_tells_its_own_error_and_leaves_the_stamp_whole) {
+    if (sanitized_build()) {
+        GTEST_SKIP() << "the sanitizer runtime does not allow a preloaded library";
+    }
+    for (auto const& [error, number, text, reason] :
+         {std::tuple{"5", 57, "Device I/O error", "writing the record: Input/output error"},
+          std::tuple{"28", 61, "Disk full", "writing the record: No space left on device"}}) {
+        SCOPED_TRACE(reason);
+        TempDir dir;
+        write_file(dir / "WP.SYS", RECORDS);
+        RunOptions options;
+        options.extra_env = {std::string("LD_PRELOAD=") + KRONFIX_FAULT_SHIM,
+                             std::string("KRONFIX_SHORT_PWRITE=") + error};
+
+        auto const result = run_kronfix(dir.path, options);
+
+        expect_stopped(result, number, "WP.SYS record 1", text, reason);
+        EXPECT_EQ(read_file(dir / "WP.SYS"), RECORDS);
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R1", 0));
+    }
+}
+
+// The summary means that the repairs are on the medium: when making them durable, or closing
+// WP.SYS, fails, that is the run's failure and the log has its detail lines but no summary.
+TEST(FailClosed, no_summary_unless_the_repairs_are_durable_and_wp_sys_closed) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    for (auto const& [injection, reason] :
+         {std::pair{"fdatasync:error=EIO", "making the repairs durable: Input/output error"},
+          std::pair{"close:error=EIO", "closing the file: Input/output error"}}) {
+        SCOPED_TRACE(injection);
+        TempDir dir;
+        write_file(dir / "WP.SYS", RECORDS);
+
+        auto const result = run_injected(dir, "WP.SYS", injection);
+
+        expect_stopped(result, 57, "WP.SYS", "Device I/O error", reason);
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), DETAIL_LINES);
+    }
+}
