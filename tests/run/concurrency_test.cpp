@@ -1,0 +1,179 @@
+// concurrency_test.cpp -- WP.SYS written by its owner while a run rewrites it, and two runs
+// started side by side in one directory.
+#include "support/hostile_wp.h"
+#include "support/repair_expect.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int32_t BASE = Y2000_01_01;
+
+std::string const TO_REPAIR = make_record("R1", BASE, BASE + 40 * DAY);
+std::string const REPAIRED = make_record("R1", BASE + 20 * DAY, BASE + 40 * DAY);
+std::string const KEEP = make_record("KEEP", BASE, BASE + DAY);
+
+// Waits until a trace file holds `text`: strace writes each call as it returns.
+bool wait_for_trace(std::filesystem::path const& trace, std::string const& text, pid_t pid) {
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && !has_ended(pid)) {
+        if (read_bytes(trace).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The run under strace, with every call of `syscall` on WP.SYS held back at its entry.
+StartOptions delayed(TempDir const& dir, TempDir const& work, std::string const& syscall,
+                     std::string const& microseconds) {
+    StartOptions options;
+    options.out = work / "out";
+    options.err = work / "err";
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qqq",
+                       "-o",
+                       (work / "trace").string(),
+                       "-P",
+                       "WP.SYS",
+                       "-e",
+                       "inject=" + syscall + ":delay_enter=" + microseconds};
+    options.extra_env = {NO_LEAK_CHECK};
+    (void)dir;
+    return options;
+}
+
+void write_at(std::filesystem::path const& path, std::string const& bytes, off_t offset) {
+    int const descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), offset),
+              static_cast<ssize_t>(bytes.size()));
+    close(descriptor);
+}
+
+} // namespace
+
+// The owner writes the record between our read and our rewrite: only the stamp is written
+// back, so the owner's bytes stay, and when the owner cuts the file meanwhile nothing but the
+// stamp's 4 bytes is ever written (no record is brought back).
+TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    for (bool const cut : {false, true}) {
+        SCOPED_TRACE(cut ? "the owner cuts the file" : "the owner writes into the record");
+        TempDir dir;
+        TempDir work;
+        write_file(dir / "WP.SYS", TO_REPAIR + KEEP);
+        pid_t const pid = start_kronfix(dir.path, delayed(dir, work, "pwrite64", "1500000"));
+        ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", pid)) << read_bytes(work / "err");
+        if (cut) {
+            ASSERT_EQ(truncate((dir / "WP.SYS").c_str(), 0), 0);
+        } else {
+            write_at(dir / "WP.SYS", "OWNR", 100);
+            write_at(dir / "WP.SYS", "OWNER'S", 194 + 40);
+        }
+        EXPECT_EQ(wait_kronfix(pid), 0) << read_bytes(work / "err");
+
+        std::string const now = read_bytes(dir / "WP.SYS");
+        if (cut) {
+            // The stamp alone, after a hole the system reads as zeros.
+            EXPECT_TRUE(now == std::string(24, '\0') + REPAIRED.substr(24, 4)) << now.size();
+        } else {
+            std::string expected = REPAIRED + KEEP;
+            expected.replace(100, 4, "OWNR");
+            expected.replace(194 + 40, 7, "OWNER'S");
+            EXPECT_TRUE(now == expected);
+        }
+    }
+}
+
+// While one run holds the log, a second one stops with 70 before it reads a record, and
+// changes nothing; the first one's log is whole.
+TEST(Concurrency, a_second_run_beside_one_that_holds_the_log_stops_at_once) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TempDir dir;
+    TempDir work;
+    std::string const records = TO_REPAIR + KEEP + TO_REPAIR;
+    write_file(dir / "WP.SYS", records);
+    pid_t const first = start_kronfix(dir.path, delayed(dir, work, "pread64", "400000"));
+    // A record has been read, so the first run holds the log.
+    ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", first)) << read_bytes(work / "err");
+
+    TempDir second_work;
+    RunOptions const traced = under_strace(
+        {"-qqq", "-o", (second_work / "trace").string(), "-P", "WP.SYS", "-P", "KRONFIX.LST"});
+    auto second = run_kronfix(dir.path, traced);
+    // strace's note on how it resolved the names.
+    while (second.err.rfind("strace: ", 0) == 0) {
+        second.err.erase(0, second.err.find('\n') + 1);
+    }
+
+    expect_stopped(second, 70, "KRONFIX.LST", "Permission denied",
+                   "locking the log: another run holds the log");
+    std::string const calls = read_bytes(second_work / "trace");
+    EXPECT_EQ(calls.find("pread64("), std::string::npos) << "the second run read a record";
+    EXPECT_EQ(calls.find("pwrite64("), std::string::npos);
+    EXPECT_EQ(calls.find("ftruncate("), std::string::npos);
+    EXPECT_NE(calls.find("flock("), std::string::npos);
+
+    EXPECT_EQ(wait_kronfix(first), 0) << read_bytes(work / "err");
+    EXPECT_TRUE(read_bytes(dir / "WP.SYS") == REPAIRED + KEEP + REPAIRED);
+    std::string const line = detail_line("R1", BASE, BASE + 40 * DAY, 40);
+    EXPECT_TRUE(is_completed_log(read_bytes(dir / "KRONFIX.LST"), line + line, 3, 2));
+}
+
+// Runs started together: one takes the log and the other stops, or they follow one another;
+// either way the log is one run's whole log, never a mixture.
+TEST(Concurrency, runs_started_together_never_mix_their_logs) {
+    WpFixture const fixture = make_wp_fixture(20'000, 100, 31);
+    std::string details;
+    {
+        TempDir reference;
+        write_file(reference / "WP.SYS", fixture.original);
+        ASSERT_EQ(wait_kronfix(start_kronfix(reference.path)), 0);
+        for (auto const& line : detail_lines(read_bytes(reference / "KRONFIX.LST"))) {
+            details += line;
+        }
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        TempDir dir;
+        write_file(dir / "WP.SYS", fixture.original);
+        StartOptions one;
+        one.err = dir / "err.1";
+        StartOptions two;
+        two.err = dir / "err.2";
+        pid_t const first = start_kronfix(dir.path, one);
+        pid_t const second = start_kronfix(dir.path, two);
+        int const statuses[2] = {wait_kronfix(first), wait_kronfix(second)};
+
+        for (int const status : statuses) {
+            EXPECT_TRUE(status == 0 || status == 70) << status;
+        }
+        EXPECT_TRUE(statuses[0] == 0 || statuses[1] == 0);
+        for (auto const& err : {read_bytes(one.err), read_bytes(two.err)}) {
+            EXPECT_TRUE(err.empty() || err == "kronfix: KRONFIX.LST: Permission denied (locking "
+                                              "the log: another run holds the log)\n")
+                << err;
+        }
+        EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.repaired);
+        std::string const log = read_bytes(dir / "KRONFIX.LST");
+        long const records = static_cast<long>(fixture.records);
+        EXPECT_TRUE(
+            is_completed_log(log, details, records, static_cast<long>(fixture.repairs.size())) ||
+            is_completed_log(log, "", records, 0))
+            << "a log of " << log.size() << " bytes is neither run's whole log";
+    }
+}
