@@ -1,0 +1,130 @@
+// out_of_memory_test.cpp -- memory that runs out anywhere after start-up: the run ends as a
+// failure it can report, never by an abort, with the log's lines written out.
+#include "support/hostile_wp.h"
+#include "support/repair_expect.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::int32_t BASE = Y2000_01_01;
+
+// Repairs, then a record that needs repair but has no identifier text: the failure that is
+// being handled when memory runs out.
+std::string records_failing_at_the_last() {
+    std::string records;
+    for (int index = 0; index < 12; ++index) {
+        records += make_record("R" + std::to_string(index), BASE + index * DAY,
+                               BASE + (index + (index % 2 == 0 ? 40 : 1)) * DAY);
+    }
+    return records + make_record("1234567", BASE, BASE + 40 * DAY);
+}
+
+std::string repaired_lines() {
+    std::string lines;
+    for (int index = 0; index < 12; index += 2) {
+        lines += detail_line("R" + std::to_string(index), BASE + index * DAY,
+                             BASE + (index + 40) * DAY, 40);
+    }
+    return lines;
+}
+
+RunOptions failing_allocations(long from) {
+    RunOptions options;
+    options.extra_env = {std::string("LD_PRELOAD=") + KRONFIX_FAULT_SHIM,
+                         "KRONFIX_FAIL_ALLOCATION=" + std::to_string(from)};
+    return options;
+}
+
+} // namespace
+
+// Every allocation after start-up, from the first one on, fails: the caught failure is still
+// told, the log keeps its lines and the status is the failure's. Before, the failure path
+// allocated the line it prints, and std::bad_alloc ended the process with an abort.
+TEST(OutOfMemory, allocations_failing_from_any_point_never_abort_the_run) {
+    if (sanitized_build()) {
+        GTEST_SKIP() << "the sanitizer runtime owns the allocator, so none can be preloaded";
+    }
+    std::string const records = records_failing_at_the_last();
+    long allocations = 0;
+    {
+        TempDir dir;
+        TempDir work;
+        write_file(dir / "WP.SYS", records);
+        RunOptions counting = failing_allocations(0);
+        counting.extra_env.push_back("KRONFIX_ALLOCATION_COUNT=" + (work / "count").string());
+        auto const result = run_kronfix(dir.path, counting);
+        expect_stopped(result, 5, "WP.SYS record 13", "Illegal function call");
+        allocations = std::stol(read_file(work / "count"));
+    }
+    for (long from = 1; from <= allocations + 1; ++from) {
+        SCOPED_TRACE("allocations fail from the " + std::to_string(from) + "th on");
+        TempDir dir;
+        write_file(dir / "WP.SYS", records);
+
+        auto const result = run_kronfix(dir.path, failing_allocations(from));
+
+        // Either the failure at hand, or memory itself, is what ended the run.
+        if (result.status == 7) {
+            expect_stopped(result, 7, "memory", "Out of memory");
+        } else {
+            expect_stopped(result, 5, "WP.SYS record 13", "Illegal function call",
+                           "taking the identifier: no NUL byte at offsets 2 to 6");
+        }
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_lines());
+    }
+}
+
+// The same with a small address space: from the smallest in which the program can be loaded
+// at all, every run ends with its failure, never by a signal.
+TEST(OutOfMemory, a_small_address_space_never_aborts_the_run) {
+    if (sanitized_build()) {
+        GTEST_SKIP() << "the sanitizer runtime reserves more address space than any such limit";
+    }
+    std::string const records = records_failing_at_the_last();
+    int loaded = 0;
+    for (rlim_t megabytes = 2; megabytes <= 12; ++megabytes) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
+        TempDir dir;
+        write_file(dir / "WP.SYS", records);
+        RunOptions options;
+        options.limits = {{RLIMIT_AS, megabytes << 20}};
+
+        auto const result = run_kronfix(dir.path, options);
+
+        if (result.status == 127) {
+            continue; // the loader could not map the program's libraries
+        }
+        ++loaded;
+        EXPECT_LT(result.status, 128) << "ended by a signal: " << result.err;
+        if (result.status == 7) {
+            expect_stopped(result, 7, "memory", "Out of memory");
+        } else {
+            expect_stopped(result, 5, "WP.SYS record 13", "Illegal function call");
+        }
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_lines());
+    }
+    EXPECT_GT(loaded, 0);
+}
+
+// Memory refused to a system call is memory that ran out.
+TEST(OutOfMemory, a_call_refused_for_want_of_memory_is_out_of_memory) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TempDir dir;
+    write_file(dir / "WP.SYS", records_failing_at_the_last());
+    write_file(dir / "KRONFIX.LST", "an earlier log\r\n"); // strace follows a name that exists
+    auto result =
+        run_kronfix(dir.path, under_strace({"-qqq", "-o", "/dev/null", "-P", "KRONFIX.LST", "-e",
+                                            "inject=ftruncate:error=ENOMEM"}));
+    while (result.err.rfind("strace: ", 0) == 0) {
+        result.err.erase(0, result.err.find('\n') + 1);
+    }
+    // The log's only write-out, while ending after the caught failure, fails for want of
+    // memory: printed as the ending's failures are.
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.out.find("\a\r\nOut of memory in line No line number in module KRONFIX  at "
+                              "address 0004:0003\r\n"),
+              std::string::npos);
+}
