@@ -188,11 +188,25 @@ TEST_F(SignalledRun, completes_when_the_reader_of_its_output_is_gone) {
     }
 }
 
-TEST_F(SignalledRun, terminate_and_hang_up_end_it_with_the_file_consistent) {
-    for (int const signal_number : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal_number));
+// Every signal whose default would end the process stops the run between two records: the
+// log has every detail line made so far and no summary, standard error names the signal and
+// the last record checked, and the process ends by that signal. Before, all but SIGTERM and
+// SIGHUP ended it at once, and all of them lost the log's last lines.
+TEST_F(SignalledRun, a_stopping_signal_ends_it_at_a_record_boundary_with_the_log_written) {
+    struct Stop {
+        int number;
+        std::string name;
+    };
+    for (Stop const& stop :
+         {Stop{SIGTERM, "SIGTERM"}, Stop{SIGHUP, "SIGHUP"}, Stop{SIGUSR1, "SIGUSR1"},
+          Stop{SIGUSR2, "SIGUSR2"}, Stop{SIGALRM, "SIGALRM"}, Stop{SIGVTALRM, "SIGVTALRM"},
+          Stop{SIGPROF, "SIGPROF"}, Stop{SIGXCPU, "SIGXCPU"}, Stop{SIGPWR, "SIGPWR"},
+          Stop{SIGRTMIN + 2, "SIGRTMIN+2"}}) {
+        int const signal_number = stop.number;
+        SCOPED_TRACE(stop.name);
         write_file(dir_ / "WP.SYS", fixture_->original);
         StartOptions options;
+        options.limits = {{RLIMIT_CORE, 0}}; // SIGXCPU's default dumps core
         options.out = dir_ / ("console.out." + std::to_string(signal_number));
         options.err = dir_ / ("console.err." + std::to_string(signal_number));
         pid_t const pid = start_kronfix(dir_.path, options);
@@ -212,9 +226,8 @@ TEST_F(SignalledRun, terminate_and_hang_up_end_it_with_the_file_consistent) {
         }
         EXPECT_TRUE(read_bytes(dir_ / "KRONFIX.LST") == made);
         std::string const err = read_bytes(options.err);
-        std::string const start = std::string("kronfix: stopped by ") +
-                                  (signal_number == SIGTERM ? "SIGTERM" : "SIGHUP") +
-                                  " after checking WP.SYS record ";
+        std::string const start =
+            "kronfix: stopped by " + stop.name + " after checking WP.SYS record ";
         ASSERT_EQ(err.rfind(start, 0), 0u) << err;
         std::size_t const checked = std::stoul(err.substr(start.size()));
         EXPECT_EQ(err, start + std::to_string(checked) + "\n");
@@ -251,5 +264,51 @@ TEST_F(SignalledRun, terminate_and_hang_up_on_its_terminal_leave_the_keyboard_as
         EXPECT_NE(before.find(" echo "), std::string::npos) << before;
         EXPECT_EQ(read_bytes(dir_ / "stty-after"), before);
         EXPECT_EQ(inspect_wp(*fixture_, read_bytes(dir_ / "WP.SYS")).problem, "");
+    }
+}
+
+// While the key prompt after a printed failure waits, a stopping signal ends the wait and the
+// process by that signal, with the terminal as found and standard error naming the signal.
+TEST(SignalledPrompt, a_stopping_signal_ends_the_key_prompt_with_the_terminal_as_found) {
+    if (!have_program("tmux") || !have_program("strace") ||
+        std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tmux and strace (able to trace here) are needed";
+    }
+    for (int const signal_number : {SIGTERM, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TempDir dir;
+        std::int32_t const jan_1997 = 852076800;
+        std::int32_t const mar_1997 = 857174400;
+        // Two repairs, then a record without identifier text; the log's cut then fails while
+        // the program ends, so the failure is printed and the key prompt waits.
+        write_file(dir / "WP.SYS", make_record("R1", jan_1997, mar_1997) +
+                                       make_record("R2", jan_1997, mar_1997) +
+                                       make_record("ABCDEFG", jan_1997, mar_1997));
+        std::string const command =
+            "stty -a > stty-before; sh -c 'echo $$ > strace.pid; exec \"$0\" \"$@\" 2>err' "
+            "strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO "
+            "env ASAN_OPTIONS=detect_leaks=0 '" +
+            std::string(KRONFIX_PATH) + "'; echo $? > run-status; stty -a > stty-after";
+        TmuxTerminal terminal(dir.path, command);
+        ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
+        // The traced program is strace's only child.
+        std::string const strace_pid = std::to_string(std::stoi(read_bytes(dir / "strace.pid")));
+        std::string const children =
+            read_bytes("/proc/" + strace_pid + "/task/" + strace_pid + "/children");
+        ASSERT_FALSE(children.empty());
+        std::this_thread::sleep_for(300ms); // past the prompt's pause, into its wait
+        kill(std::stoi(children), signal_number);
+
+        ASSERT_EQ(terminal.wait_for_exit(), 0);
+        EXPECT_EQ(std::stoi(read_bytes(dir / "run-status")), 128 + signal_number);
+        EXPECT_EQ(read_bytes(dir / "stty-after"), read_bytes(dir / "stty-before"));
+        std::string const err = read_bytes(dir / "err");
+        EXPECT_NE(err.find("kronfix: WP.SYS record 3: Illegal function call"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find(std::string("kronfix: stopped by ") +
+                           (signal_number == SIGTERM ? "SIGTERM" : "SIGUSR1") +
+                           " after checking WP.SYS record 2\n"),
+                  std::string::npos)
+            << err;
     }
 }
