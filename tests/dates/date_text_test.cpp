@@ -1,9 +1,10 @@
 // date_text_test.cpp -- date texts checked by hand and against the standard civil calendar.
 #include "dates/date_text.h"
 
+#include "support/civil_date_reference.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -14,18 +15,7 @@ constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::int64_t SMALLEST_STAMP = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t LARGEST_STAMP = std::numeric_limits<std::int32_t>::max();
 
-std::string two_digits(unsigned value) {
-    return {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
-}
-
-// The civil date of a day counted from 1970-01-01, by the standard library's calendar.
-std::string civil_text(std::int64_t day) {
-    std::chrono::year_month_day const date{
-        std::chrono::sys_days{std::chrono::days{static_cast<int>(day)}}};
-    int const year = static_cast<int>(date.year());
-    return std::to_string(year) + "-" + two_digits(static_cast<unsigned>(date.month())) + "-" +
-           two_digits(static_cast<unsigned>(date.day()));
-}
+using date_reference::civil_text;
 
 std::int64_t day_containing(std::int64_t stamp) {
     std::int64_t const quotient = stamp / SECONDS_PER_DAY;

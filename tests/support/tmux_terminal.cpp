@@ -1,9 +1,12 @@
-// tmux_terminal.cpp -- a private tmux server per terminal, driven through its commands.
+// tmux_terminal.cpp -- a private tmux server per terminal, driven through its commands. Its
+// socket lives in a directory of its own, so that the server is killed and the socket
+// removed with the terminal and nothing is left in tmux's shared socket directory.
 #include "support/tmux_terminal.h"
 
 #include "support/kronfix_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,8 +27,16 @@ std::string quoted(std::string const& text) {
 TmuxTerminal::TmuxTerminal(std::filesystem::path const& dir, std::string const& command,
                            int columns, int rows)
     : dir_(dir), columns_(columns) {
-    static int counter = 0;
-    socket_ = "kronfix-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    char const* base = std::getenv("TMUX_TMPDIR");
+    if (base == nullptr || *base == '\0') {
+        base = std::getenv("TMPDIR");
+    }
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kronfix-tmux-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a directory for the tmux socket");
+    }
+    socket_ = pattern + "/socket";
     write_file(dir / ".tmux.conf", "set -g status off\nset -g history-limit 0\n");
     std::filesystem::remove(dir / "exit-status");
     std::string const line = "cd " + quoted(dir.string()) + " && { " + command +
@@ -37,10 +48,13 @@ TmuxTerminal::TmuxTerminal(std::filesystem::path const& dir, std::string const& 
 
 TmuxTerminal::~TmuxTerminal() {
     tmux("kill-server");
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(socket_).parent_path(), ignored);
 }
 
 std::string TmuxTerminal::tmux(std::string const& arguments) {
-    std::string const command = "tmux -L " + socket_ + " " + arguments + " 2>/dev/null";
+    std::string const command =
+        "tmux -S " + quoted(std::string(socket_)) + " " + arguments + " 2>/dev/null";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         throw std::runtime_error("cannot run tmux");
