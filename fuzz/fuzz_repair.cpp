@@ -110,7 +110,8 @@ void check(std::string_view run, Outcome const& outcome, Expected const& expecte
     std::string const expected_err = expected.status == NO_IDENT_STATUS
                                          ? "kronfix: WP.SYS record " +
                                                std::to_string(expected.failing_record) +
-                                               ": Illegal function call\n"
+                                               ": Illegal function call (taking the "
+                                               "identifier: no NUL byte at offsets 2 to 6)\n"
                                          : "";
     if (outcome.err != expected_err) {
         fail(run, "unexpected standard error", outcome,

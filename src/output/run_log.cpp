@@ -15,14 +15,9 @@ OpenFile log_file;
 int column = 0;
 
 [[noreturn]] void fail_open(OpenStep step, OpenResult const& result) {
-    std::uint16_t const number =
-        result.number != 0 ? result.number : log_open_failure(step, result.error);
-    throw RunFailure{number,
-                     FailureText(LOG_FILE_NAME),
-                     locations::open_run_log,
-                     step == OpenStep::create ? "creating the log" : "opening the log",
-                     result.rule,
-                     result.rule.empty() ? result.error : 0};
+    throw open_failure(result, log_open_failure(step, result.error), LOG_FILE_NAME,
+                       locations::open_run_log,
+                       step == OpenStep::create ? "creating the log" : "opening the log");
 }
 
 constexpr std::string_view HELD_BY_ANOTHER_RUN = "another run holds the log";

@@ -241,6 +241,17 @@ void remove_open_file(OpenFile& file) {
     }
 }
 
+RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::string_view name,
+                        Location location, std::string_view doing) {
+    // A rule's refusal has no system reason: its errno only chose the failure number.
+    return RunFailure{result.number != 0 ? result.number : mapped,
+                      FailureText(name),
+                      location,
+                      doing,
+                      result.rule,
+                      result.rule.empty() ? result.error : 0};
+}
+
 FileUse file_use(int descriptor) {
     FileUse use;
     struct stat candidate {};

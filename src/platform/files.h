@@ -42,6 +42,11 @@ OpenResult open_existing_file(std::string_view name, Access access);
 // Creates a file that must not exist yet (a dangling link is not followed).
 OpenResult create_new_file(std::string_view name, Access access);
 
+// The failure of an open that gave no descriptor: the rule's own failure, else `mapped`, the
+// failure its errno gives for this file.
+RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::string_view name,
+                        Location location, std::string_view doing);
+
 // Who else uses the file `descriptor` is open on, under any name or link. When that cannot
 // be told, `error` says why, and the file must be refused.
 struct FileUse {

@@ -42,14 +42,23 @@ off_t record_offset(std::int64_t record_number, Location location) {
 }
 
 [[noreturn]] void fail_open(OpenStep step, OpenResult const& result) {
-    std::uint16_t const number =
-        result.number != 0 ? result.number : wp_open_failure(step, result.error);
-    throw RunFailure{number,
-                     FailureText(WP_FILE_NAME),
-                     locations::open_wp_file,
-                     step == OpenStep::create ? "creating the file" : "opening the file",
-                     result.rule,
-                     result.rule.empty() ? result.error : 0};
+    throw open_failure(result, wp_open_failure(step, result.error), WP_FILE_NAME,
+                       locations::open_wp_file,
+                       step == OpenStep::create ? "creating the file" : "opening the file");
+}
+
+// A read or write of a record failed. On a descriptor of lesser access (EBADF) the reason is
+// why read-write access was refused.
+RunFailure transfer_failure_of(std::int64_t record_number, int error, Location location,
+                               std::string_view doing) {
+    bool const lesser_access = error == EBADF && fallback_error != 0;
+    int const reason = lesser_access ? fallback_error : error;
+    return RunFailure{transfer_failure(reason),
+                      FailureText::record(WP_FILE_NAME, record_number),
+                      location,
+                      doing,
+                      lesser_access ? fallback_note : std::string_view{},
+                      reason};
 }
 
 std::string_view note_for(Access access) {
@@ -110,14 +119,8 @@ bool read_wp_record(std::int64_t record_number, WpRecord& record) {
     off_t const offset = record_offset(record_number, locations::read_wp_record);
     ssize_t const count = read_at(wp_file.descriptor, record.bytes.data(), WP_RECORD_SIZE, offset);
     if (count < 0) {
-        int const error = static_cast<int>(-count);
-        bool const write_only = error == EBADF && fallback_error != 0;
-        throw RunFailure{transfer_failure(write_only ? fallback_error : error),
-                         FailureText::record(WP_FILE_NAME, record_number),
-                         locations::read_wp_record,
-                         "reading the record",
-                         write_only ? fallback_note : std::string_view{},
-                         write_only ? fallback_error : error};
+        throw transfer_failure_of(record_number, static_cast<int>(-count),
+                                  locations::read_wp_record, "reading the record");
     }
     auto const found = static_cast<std::size_t>(count);
     std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(), '\0');
@@ -140,7 +143,6 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     }
     // Nothing stored and no reason given: the medium is full.
     int const error = written.error != 0 ? written.error : ENOSPC;
-    bool const read_only = error == EBADF && fallback_error != 0;
     if (record_number == record_read_last && written.stored > 0) {
         // What was stored of the stamp lies below the point where writing stopped, so putting
         // the old bytes back can succeed; the record is then as it was.
@@ -149,12 +151,8 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     if (is_disk_full(error)) {
         release_file(wp_file);
     }
-    throw RunFailure{transfer_failure(read_only ? fallback_error : error),
-                     FailureText::record(WP_FILE_NAME, record_number),
-                     locations::write_wp_record,
-                     "writing the record",
-                     read_only ? fallback_note : std::string_view{},
-                     read_only ? fallback_error : error};
+    throw transfer_failure_of(record_number, error, locations::write_wp_record,
+                              "writing the record");
 }
 
 void sync_wp_file() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <tuple>
@@ -113,12 +114,15 @@ TEST(FailClosed, a_lease_held_on_wp_sys_is_a_busy_file_and_no_fallback) {
     }
     TempDir dir;
     write_file(dir / "WP.SYS", RECORDS);
+    // The holder is told of the attempt by SIGIO, whose default would end this test.
+    auto const previous = signal(SIGIO, SIG_IGN);
     int const holder = open((dir / "WP.SYS").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(fcntl(holder, F_SETLEASE, F_RDLCK), 0) << "leases are not available here";
 
     auto const result = run_kronfix(dir.path);
     close(holder);
+    signal(SIGIO, previous);
 
     expect_stopped(result, 70, "WP.SYS", "Permission denied",
                    "opening the file: Resource temporarily unavailable");
@@ -198,4 +202,35 @@ TEST(FailClosed, no_summary_unless_the_repairs_are_durable_and_wp_sys_closed) {
         expect_stopped(result, 57, "WP.SYS", "Device I/O error", reason);
         EXPECT_EQ(read_file(dir / "KRONFIX.LST"), DETAIL_LINES);
     }
+}
+
+// Console text that standard output could not take is told once at the end, with the reason,
+// unless its reader simply went away; the status stays the run's own.
+TEST(FailClosed, console_text_lost_to_a_full_device_is_told_at_the_end) {
+    TempDir dir;
+    write_file(dir / "WP.SYS", RECORDS);
+    RunOptions options;
+    options.wrapper = {"sh", "-c", "exec \"$0\" >/dev/full"};
+
+    auto const result = run_kronfix(dir.path, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "kronfix: standard output: the console text was lost (No space left on device)\n");
+    EXPECT_TRUE(is_completed_log(read_file(dir / "KRONFIX.LST"), DETAIL_LINES, 3, 2));
+}
+
+// A device error on a read is named as one, with the record.
+TEST(FailClosed, a_read_error_names_the_record_and_the_system_reason) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TempDir dir;
+    write_file(dir / "WP.SYS", RECORDS);
+
+    auto const result = run_injected(dir, "WP.SYS", "pread64:error=EIO:when=2");
+
+    expect_stopped(result, 57, "WP.SYS record 2", "Device I/O error",
+                   "reading the record: Input/output error");
+    EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R1", 0));
 }
