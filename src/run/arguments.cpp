@@ -82,15 +82,15 @@ std::optional<int> handle_arguments(int argc, char const* const* argv, Command& 
         // Only alone: after one of them, the next word is the stray one.
         return refuse("unexpected argument '", argv[2], "'");
     }
-    bool preview = false;
+    std::string_view preview_option;
     std::string_view file_option;
     for (int index = 1; index < argc; ++index) {
         std::string_view const word = argv[index];
         if (word == "--dry-run" || word == "-n") {
-            if (preview) {
+            if (!preview_option.empty()) {
                 return refuse("'", word, "' given twice");
             }
-            preview = true;
+            preview_option = word;
         } else if (word == "--undo-file" || word == "--undo") {
             if (!file_option.empty()) {
                 return refuse("'", word,
@@ -108,10 +108,13 @@ std::optional<int> handle_arguments(int argc, char const* const* argv, Command& 
             return refuse("unexpected argument '", word, "'");
         }
     }
-    if (preview && !file_option.empty()) {
-        return refuse("'--dry-run' and '", file_option,
-                      "' cannot be combined: a preview writes nothing");
+    if (!preview_option.empty() && !file_option.empty()) {
+        return refuse("'", preview_option,
+                      std::string("' and '") + std::string(file_option) +
+                          "' cannot be combined: a preview writes nothing");
     }
-    command.mode = preview ? Mode::preview : file_option == "--undo" ? Mode::undo : Mode::run;
+    command.mode = !preview_option.empty()   ? Mode::preview
+                   : file_option == "--undo" ? Mode::undo
+                                             : Mode::run;
     return std::nullopt;
 }

@@ -122,8 +122,10 @@ struct Text {
 void open_undo_input() {
     OpenResult const opened = open_for_reading(undo_path);
     if (!opened.ok()) {
-        fail(log_open_failure(OpenStep::open_existing, opened.error), {}, locations::read_undo_file,
-             "opening the undo file", {}, opened.error);
+        std::uint16_t const number = opened.error == ENOENT
+                                         ? FILE_NOT_FOUND
+                                         : log_open_failure(OpenStep::open_existing, opened.error);
+        fail(number, {}, locations::read_undo_file, "opening the undo file", {}, opened.error);
     }
     reader.descriptor = opened.descriptor;
     FileUse const use = file_use(opened.descriptor);
