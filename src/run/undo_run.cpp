@@ -345,8 +345,9 @@ void run_undo(char const* path) {
     open_report();
 
     Counts counts;
+    std::int64_t last_record = 0; // where a stopping signal is told to have stopped it
     for (;;) {
-        stop_if_signalled(counts.entries);
+        stop_if_signalled(last_record);
         std::string_view line;
         LineKind const kind = next_line(line);
         if (kind == LineKind::none) {
@@ -366,6 +367,7 @@ void run_undo(char const* path) {
             continue;
         }
         undo_entry(entry, counts);
+        last_record = entry.record;
     }
 
     sync_wp_file();
