@@ -107,7 +107,7 @@ struct Text {
     std::size_t used = 0;
     Text& put(std::string_view text) {
         std::size_t const take = std::min(text.size(), bytes.size() - used);
-        std::memcpy(bytes.data() + used, text.data(), take);
+        std::copy_n(text.data(), take, bytes.data() + used);
         used += take;
         return *this;
     }

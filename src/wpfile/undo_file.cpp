@@ -7,6 +7,7 @@
 #include "wpfile/undo_lines.h"
 #include "wpfile/wp_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -59,10 +60,12 @@ FailureText path_subject(std::string_view path, std::string_view suffix) {
         used = 3;
         path = path.substr(path.size() - (keep - 3));
     }
-    std::memcpy(text.data() + used, path.data(), path.size());
+    // Copies, not memcpy: an empty view may have no data pointer at all.
+    std::copy_n(path.begin(), path.size(), text.begin() + static_cast<std::ptrdiff_t>(used));
     used += path.size();
-    std::memcpy(text.data() + used, suffix.data(), std::min(suffix.size(), ROOM - used));
-    used += std::min(suffix.size(), ROOM - used);
+    std::size_t const tail = std::min(suffix.size(), ROOM - used);
+    std::copy_n(suffix.begin(), tail, text.begin() + static_cast<std::ptrdiff_t>(used));
+    used += tail;
     return FailureText(std::string_view(text.data(), used));
 }
 

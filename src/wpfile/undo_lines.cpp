@@ -1,6 +1,7 @@
 // undo_lines.cpp -- writing and strictly reading the lines of an undo file.
 #include "wpfile/undo_lines.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -16,7 +17,7 @@ struct Out {
             overflow = true;
             return;
         }
-        std::memcpy(out + used, text.data(), text.size());
+        std::copy_n(text.data(), text.size(), out + used);
         used += text.size();
     }
     template <typename Number> void put_number(Number value) {
