@@ -17,7 +17,7 @@ kronfix=$(realpath "$1") baseline=$(realpath "$2") timer=$(realpath "$3")
 wp_tool=$(realpath "$4") data=$(realpath "$5")
 read -r -a sizes <<<"${BENCH_SIZES:-10000 100000 1000000 4000000}"
 runs=${BENCH_RUNS:-7}
-modes=(baseline redirected terminal)
+modes=(baseline redirected terminal undo_file preview)
 
 fail() {
     echo "bench: $*" >&2
@@ -58,13 +58,20 @@ check_log() {
 run_once() {
     local mode=$1 n=$2 dir=$data/$2
     "$wp_tool" restore "$dir/WP.SYS" "$n"
-    rm -f "$dir/result" "$dir/KRONFIX.LST" "$dir/console.out" "$dir/baseline.err"
+    rm -f "$dir/result" "$dir/KRONFIX.LST" "$dir/console.out" "$dir/baseline.err" "$dir/run.undo"
     case $mode in
     baseline)
         (cd "$dir" && "$timer" "$dir/result" "$baseline" </dev/null >/dev/null 2>"$dir/baseline.err")
         ;;
     redirected)
         (cd "$dir" && "$timer" "$dir/result" "$kronfix" </dev/null >"$dir/console.out")
+        ;;
+    undo_file) # a redirected run that also writes an undo file
+        (cd "$dir" && "$timer" "$dir/result" "$kronfix" --undo-file run.undo </dev/null >"$dir/console.out")
+        [[ $(wc -l <"$dir/run.undo") == $((n / 100 + 1)) ]] || fail "$n records: the undo file lacks lines"
+        ;;
+    preview) # its output is the log the run would write
+        (cd "$dir" && "$timer" "$dir/result" "$kronfix" --dry-run </dev/null >"$dir/KRONFIX.LST")
         ;;
     terminal)
         tmux -S "$socket" -f "$conf" new-session -d -x 80 -y 25 \
@@ -109,8 +116,10 @@ for n in "${sizes[@]}"; do
     # A warm-up of each kind, which also proves that each leaves the file as a repair must.
     for mode in "${modes[@]}"; do
         run_once "$mode" "$n"
-        "$wp_tool" verify "$data/$n/WP.SYS" "$n" repaired ||
-            fail "$n records: the $mode run did not leave the repaired file"
+        state=repaired
+        [[ $mode == preview ]] && state=original
+        "$wp_tool" verify "$data/$n/WP.SYS" "$n" "$state" ||
+            fail "$n records: the $mode run did not leave the $state file"
         if [[ $mode == redirected ]]; then
             tail -c 40 "$data/$n/console.out" | grep -aqF "Record:  $n " ||
                 fail "$n records: the redirected console does not end with record $n"
@@ -159,6 +168,13 @@ for n in "${sizes[@]}"; do
     }'
 done
 
+echo
+printf '%9s  %22s  %20s\n' records "--undo-file / plain run" "--dry-run / plain run"
+for n in "${sizes[@]}"; do
+    awk -v n="$n" -v r="${time[redirected,$n]}" -v u="${time[undo_file,$n]}" \
+        -v p="${time[preview,$n]}" 'BEGIN { printf "%9d  %22.3f  %20.3f\n", n, u / r, p / r }'
+done
+
 # The targets, for the sizes that were run.
 has() { [[ " ${sizes[*]} " == *" $1 "* ]]; }
 verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "met" : "MISSED") }'; }
@@ -170,6 +186,15 @@ if has 1000000; then
             'BEGIN { printf "%.3f", k / b }')
         echo "  $mode: kronfix/baseline $ratio at 1000000 records (<= 1.10):" \
             "$(verdict "$(awk -v x="$ratio" 'BEGIN { print (x <= 1.10) }')")"
+    done
+fi
+if has 1000000; then
+    for pair in "undo_file 1.05" "preview 1.00"; do
+        read -r mode limit <<<"$pair"
+        ratio=$(awk -v r="${time[redirected,1000000]}" -v k="${time[$mode,1000000]}" \
+            'BEGIN { printf "%.3f", k / r }')
+        echo "  $mode: kronfix $mode/redirected $ratio at 1000000 records (<= $limit):" \
+            "$(verdict "$(awk -v x="$ratio" -v l="$limit" 'BEGIN { print (x <= l) }')")"
     done
 fi
 if has 10000 && has 4000000; then

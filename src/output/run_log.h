@@ -8,6 +8,9 @@ inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
 // Opens the log for writing, creating it when absent. An earlier log keeps its content
 // until the first write-out, which cuts it to length 0 first.
 void open_run_log();
+// For a preview: the log's bytes go to standard output instead, through the same buffer.
+inline constexpr std::string_view STANDARD_OUTPUT_NAME = "standard output";
+void open_run_log_on_standard_output();
 // Writes out the buffer (cutting the file if nothing was written yet) and closes the log.
 void close_run_log();
 

@@ -100,6 +100,11 @@ ClockTexts clock_texts(timespec now) {
 }
 
 void write_summary(float records_checked, float records_updated) {
+    write_summary_counts(records_checked, records_updated);
+    write_closing_line("Finished: ");
+}
+
+void write_summary_counts(float records_checked, float records_updated) {
     print_item(OutputChannel::run_log, SUMMARY_SEPARATOR, Separator::end);
     print_item(OutputChannel::run_log, std::string_view("Number of records checked: "),
                Separator::semicolon);
@@ -107,13 +112,15 @@ void write_summary(float records_checked, float records_updated) {
     print_item(OutputChannel::run_log, std::string_view("Number of records updated: "),
                Separator::semicolon);
     print_item(OutputChannel::run_log, records_updated, Separator::end);
+}
 
+void write_closing_line(std::string_view label) {
     // One reading for both texts, so a run ending at midnight cannot pair one day's date
     // with the next day's time.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     ClockTexts const texts = clock_texts(now);
-    print_item(OutputChannel::run_log, std::string_view("Finished: "), Separator::semicolon);
+    print_item(OutputChannel::run_log, label, Separator::semicolon);
     print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::comma);
     print_item(OutputChannel::run_log, std::string_view(texts.time), Separator::end);
 }

@@ -202,6 +202,10 @@ TrapState failure_trap_state() {
     return trap_state;
 }
 
+void set_exit_status(std::uint8_t status) {
+    exit_status = status;
+}
+
 void beep() {
     standard_output_write("\a");
 }

@@ -15,6 +15,9 @@ void start_up();
 void arm_failure_trap();
 TrapState failure_trap_state();
 
+// The status a completed run ends with (an undo that left entries); 0 unless set.
+void set_exit_status(std::uint8_t status);
+
 // The single byte 7 on standard output.
 void beep();
 

@@ -12,7 +12,7 @@ namespace {
 constexpr int USAGE_ERROR = 2;
 
 constexpr std::string_view USAGE =
-    "Usage: kronfix [--help | --version]\n"
+    "Usage: kronfix [--dry-run | --undo-file FILE | --undo FILE | --help | --version]\n"
     "Repair the first time stamp of the records of WP.SYS in the current directory.\n"
     "\n"
     "Every 194-byte record whose second stamp lies more than 30 days after its first\n"
@@ -20,24 +20,51 @@ constexpr std::string_view USAGE =
     "line in the run log KRONFIX.LST, which is replaced on every run. WP.SYS is created\n"
     "empty when it is absent. A trailing partial record is left untouched.\n"
     "\n"
+    "  -n, --dry-run     write nothing: print on standard output the log a run would\n"
+    "                    write, closed by a preview line in place of the Finished line\n"
+    "  --undo-file FILE  run, and write into FILE (which must not exist) what each repair\n"
+    "                    overwrote, each line before its rewrite\n"
+    "  --undo FILE       give back the first stamps a run with --undo-file FILE changed,\n"
+    "                    where both stamps are still those that run left\n"
+    "  --help            show this text and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "  kronfix -n > plan.lst              see what a run would do\n"
+    "  kronfix --undo-file ../run1.undo   run, keeping what it overwrites\n"
+    "  kronfix --undo ../run1.undo        take that run back\n"
+    "\n"
     "Exit status:\n"
-    "  0    the run completed\n"
+    "  0    the run, preview or undo completed (an undo: every entry restored or as before)\n"
     "  1    --help or --version could not write its text\n"
     "  2    the command line was not understood; no file was touched\n"
+    "  3    --undo left records that changed since the run; they are named on standard output\n"
+    "  4    --undo found lines in FILE it could not read; named on standard error, not used\n"
     "  5, 7, 53, 57, 61, 63, 67, 68, 70, 75, 76\n"
     "       the run stopped at the failure of that number, named on standard error\n"
-    "  255  a failure was reported on standard output while the program ended\n"
-    "\n"
-    "  --help     show this text and exit\n"
-    "  --version  show the version and exit\n";
+    "  255  a failure was reported on standard output while the program ended\n";
 
 void write_text(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// One line on standard error, with any control byte of a word made harmless: a line break
+// or an escape in it must not break or redraw the line.
+int refuse(std::string_view text, std::string_view word = {}, std::string_view after = {}) {
+    std::string line = "kronfix: ";
+    line += text;
+    for (char byte : word) {
+        line += static_cast<unsigned char>(byte) < 32 || byte == 127 ? '?' : byte;
+    }
+    line += after;
+    line += " (try 'kronfix --help')\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return USAGE_ERROR;
+}
+
 } // namespace
 
-std::optional<int> handle_arguments(int argc, char const* const* argv) {
+std::optional<int> handle_arguments(int argc, char const* const* argv, Command& command) {
+    command = Command{};
     if (argc <= 1) {
         return std::nullopt;
     }
@@ -51,16 +78,43 @@ std::optional<int> handle_arguments(int argc, char const* const* argv) {
         write_text(stdout, "\n");
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    // Only one argument is ever understood: after a valid one, the next is the stray one.
-    bool const first_understood = first == "--help" || first == "--version";
-    std::string unexpected = argv[argc > 2 && first_understood ? 2 : 1];
-    // A control byte in the word (a line break, an escape) must not break or redraw the line.
-    for (char& byte : unexpected) {
-        if (static_cast<unsigned char>(byte) < 32 || byte == 127) {
-            byte = '?';
+    if (first == "--help" || first == "--version") {
+        // Only alone: after one of them, the next word is the stray one.
+        return refuse("unexpected argument '", argv[2], "'");
+    }
+    std::string_view preview_option;
+    std::string_view file_option;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view const word = argv[index];
+        if (word == "--dry-run" || word == "-n") {
+            if (!preview_option.empty()) {
+                return refuse("'", word, "' given twice");
+            }
+            preview_option = word;
+        } else if (word == "--undo-file" || word == "--undo") {
+            if (!file_option.empty()) {
+                return refuse("'", word,
+                              std::string("' and '") + std::string(file_option) +
+                                  "' cannot be combined");
+            }
+            // A FILE that looks like an option is a missing FILE: "--undo -n" would
+            // otherwise name a file "-n".
+            if (index + 1 >= argc || argv[index + 1][0] == '\0' || argv[index + 1][0] == '-') {
+                return refuse("'", word, "' needs a FILE");
+            }
+            file_option = word;
+            command.file = argv[++index];
+        } else {
+            return refuse("unexpected argument '", word, "'");
         }
     }
-    std::fprintf(stderr, "kronfix: unexpected argument '%s' (try 'kronfix --help')\n",
-                 unexpected.c_str());
-    return USAGE_ERROR;
+    if (!preview_option.empty() && !file_option.empty()) {
+        return refuse("'", preview_option,
+                      std::string("' and '") + std::string(file_option) +
+                          "' cannot be combined: a preview writes nothing");
+    }
+    command.mode = !preview_option.empty()   ? Mode::preview
+                   : file_option == "--undo" ? Mode::undo
+                                             : Mode::run;
+    return std::nullopt;
 }

@@ -3,19 +3,31 @@
 #include "platform/failure.h"
 #include "platform/signals.h"
 #include "run/arguments.h"
+#include "run/dry_run.h"
 #include "run/repair_run.h"
+#include "run/undo_run.h"
+#include "wpfile/undo_file.h"
 
 #include <new>
 
 int main(int argc, char* argv[]) {
     ignore_broken_pipes();
-    if (auto const status = handle_arguments(argc, argv)) {
+    Command command;
+    if (auto const status = handle_arguments(argc, argv, command)) {
         return *status;
     }
     start_up();
     // The one place a failure of the run is caught; the ending decides what it means.
     try {
-        run_repair();
+        switch (command.mode) {
+        case Mode::preview:
+            run_preview();
+        case Mode::undo:
+            run_undo(command.file);
+        case Mode::run:
+            use_undo_file(command.file);
+            run_repair();
+        }
     } catch (RunFailure const& failure) {
         handle_failure(failure);
     } catch (std::bad_alloc const&) {

@@ -4,6 +4,7 @@
 #include "output/run_log.h"
 #include "output/run_report.h"
 #include "platform/ending.h"
+#include "wpfile/undo_file.h"
 #include "wpfile/wp_file.h"
 
 bool needs_repair(std::int32_t first_date, std::int32_t second_date) {
@@ -29,6 +30,7 @@ void run_repair() {
     show_banner();
     open_wp_file();
     open_run_log();
+    open_undo_file();
 
     // Exact 64-bit counts: a float counter would stop advancing at 2^24 records.
     std::int64_t record_counter = 0;
@@ -47,7 +49,9 @@ void run_repair() {
             float const second_days = day_value(second);
             write_detail_line(ident_text(record, record_counter), first, second,
                               second_days - first_days);
-            set_first_date(record, corrected_first_date(second));
+            std::int32_t const corrected = corrected_first_date(second);
+            write_undo_entry(record_counter, first, corrected, second);
+            set_first_date(record, corrected);
             write_wp_record(record_counter, record);
             ++updated_counter;
         }
@@ -59,6 +63,7 @@ void run_repair() {
     // failure, before it is written.
     sync_wp_file();
     close_wp_file();
+    finish_undo_file();
     stop_if_signalled(records_checked);
     write_summary(static_cast<float>(records_checked), static_cast<float>(updated_counter));
     close_run_log();

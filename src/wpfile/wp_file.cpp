@@ -66,6 +66,30 @@ std::string_view note_for(Access access) {
                                         : "WP.SYS could only be opened read-only";
 }
 
+void adopt_wp_file(OpenResult const& opened) {
+    FileUse const use = file_use(opened.descriptor);
+    if (use.error != 0) {
+        ::close(opened.descriptor);
+        throw RunFailure{transfer_failure(use.error),
+                         FailureText(WP_FILE_NAME),
+                         locations::open_wp_file,
+                         "checking who else writes the file",
+                         {},
+                         use.error};
+    }
+    if (use.any()) {
+        // Standard output or error writing to WP.SYS would write into the records.
+        refuse_file_in_use(opened.descriptor, use, WP_FILE_NAME, locations::open_wp_file,
+                           use.by_standard_output ? "WP.SYS is standard output"
+                                                  : "WP.SYS is standard error");
+    }
+    wp_file = OpenFile{};
+    wp_file.descriptor = opened.descriptor;
+    wp_file.name = WP_FILE_NAME;
+    wp_file.close_location = locations::close_wp_file;
+    enter_open_file(wp_file);
+}
+
 } // namespace
 
 void open_wp_file() {
@@ -92,27 +116,39 @@ void open_wp_file() {
     if (!opened.ok()) {
         fail_open(OpenStep::open_existing, opened);
     }
-    FileUse const use = file_use(opened.descriptor);
-    if (use.error != 0) {
-        ::close(opened.descriptor);
-        throw RunFailure{transfer_failure(use.error),
-                         FailureText(WP_FILE_NAME),
-                         locations::open_wp_file,
-                         "checking who else writes the file",
-                         {},
-                         use.error};
+    adopt_wp_file(opened);
+}
+
+bool open_wp_file_to_read() {
+    fallback_error = 0;
+    fallback_note = {};
+    OpenResult const opened = open_existing_file(WP_FILE_NAME, Access::read_only);
+    if (!opened.ok() && opened.number == 0 && opened.error == ENOENT) {
+        return false;
     }
-    if (use.any()) {
-        // Standard output or error writing to WP.SYS would write into the records.
-        refuse_file_in_use(opened.descriptor, use, WP_FILE_NAME, locations::open_wp_file,
-                           use.by_standard_output ? "WP.SYS is standard output"
-                                                  : "WP.SYS is standard error");
+    if (!opened.ok()) {
+        fail_open(OpenStep::open_existing, opened);
     }
-    wp_file = OpenFile{};
-    wp_file.descriptor = opened.descriptor;
-    wp_file.name = WP_FILE_NAME;
-    wp_file.close_location = locations::close_wp_file;
-    enter_open_file(wp_file);
+    adopt_wp_file(opened);
+    return true;
+}
+
+void open_wp_file_to_undo() {
+    fallback_error = 0;
+    fallback_note = {};
+    OpenResult opened = open_existing_file(WP_FILE_NAME, Access::read_write);
+    if (!opened.ok() && opened.number == 0 && opened.error == ENOENT) {
+        // Nothing to give back to: the file an undo file names is gone.
+        opened.number = FILE_NOT_FOUND;
+    }
+    if (!opened.ok()) {
+        fail_open(OpenStep::open_existing, opened);
+    }
+    adopt_wp_file(opened);
+}
+
+int wp_file_descriptor() {
+    return wp_file.descriptor;
 }
 
 bool read_wp_record(std::int64_t record_number, WpRecord& record) {

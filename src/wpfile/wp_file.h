@@ -10,6 +10,11 @@ inline constexpr std::string_view WP_FILE_NAME = "WP.SYS";
 
 // Read-write, else write-only, else read-only; created empty when absent.
 void open_wp_file();
+// For a preview: read-only, never created; false when there is no WP.SYS.
+bool open_wp_file_to_read();
+// For an undo: read-write or not at all, never created (failure 53 when absent).
+void open_wp_file_to_undo();
+int wp_file_descriptor();
 // One positioned read of record n (1-based). False at the end of the records: the buffer
 // then holds what was found, then zero bytes.
 bool read_wp_record(std::int64_t record_number, WpRecord& record);

@@ -30,8 +30,24 @@ std::string directory_state(std::filesystem::path const& dir) {
 }
 
 std::vector<std::vector<std::string>> const REFUSED{
-    {"--bogus"}, {"WP.SYS"},      {""}, {"-h"}, {"--"}, {"--help", "--version"}, {"--version", "x"},
-    {"a", "b"},  {"line\nbreak"},
+    {"--bogus"},
+    {"WP.SYS"},
+    {""},
+    {"-h"},
+    {"--"},
+    {"--help", "--version"},
+    {"--version", "x"},
+    {"a", "b"},
+    {"line\nbreak"},
+    // A preview or an undo only as they make sense, and never without a FILE.
+    {"--undo"},
+    {"--undo-file"},
+    {"--undo", ""},
+    {"--undo", "-n"},
+    {"-n", "--undo", "undo.txt"},
+    {"--dry-run", "--undo-file", "undo.txt"},
+    {"--undo", "undo.txt", "--undo-file", "other.txt"},
+    {"-n", "-n"},
 };
 
 RunOptions with_args(std::vector<std::string> const& args) {

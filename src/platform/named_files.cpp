@@ -1,0 +1,129 @@
+// named_files.cpp -- the system calls behind the undo file and plain standard error.
+#include "platform/named_files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A standard stream that is closed must not lend its number to a file of ours.
+OpenResult above_standard_streams(int descriptor) {
+    if (descriptor > STDERR_FILENO) {
+        return OpenResult{descriptor, 0, {}, 0};
+    }
+    int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int const error = errno;
+    ::close(descriptor); // never retried: the descriptor is gone even on EINTR
+    if (moved < 0) {
+        return OpenResult{-1, error == EINVAL ? EMFILE : error, {}, 0};
+    }
+    return OpenResult{moved, 0, {}, 0};
+}
+
+OpenResult open_retrying(char const* path, int flags) {
+    int descriptor = -1;
+    do {
+        descriptor = ::open(path, flags | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        return OpenResult{-1, errno, {}, 0};
+    }
+    return above_standard_streams(descriptor);
+}
+
+} // namespace
+
+FileIdentity file_identity(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return FileIdentity{errno, 0, 0, 0};
+    }
+    return FileIdentity{0, static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_size)};
+}
+
+OpenResult create_exclusively(char const* path) {
+    // O_EXCL also refuses a symbolic link, dangling or not: nothing is created at its target.
+    return open_retrying(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+OpenResult open_for_reading(char const* path) {
+    OpenResult opened = open_retrying(path, O_RDONLY | O_NONBLOCK);
+    if (!opened.ok()) {
+        return opened;
+    }
+    struct stat status {};
+    int error = 0;
+    if (::fstat(opened.descriptor, &status) != 0) {
+        error = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) {
+        ::close(opened.descriptor);
+        return OpenResult{-1, error, {}, 0};
+    }
+    return opened;
+}
+
+WriteResult write_once(int descriptor, char const* data, std::size_t size) {
+    WriteResult result;
+    ssize_t count = 0;
+    do {
+        count = ::write(descriptor, data, size);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        result.error = errno;
+    } else {
+        result.stored = static_cast<std::size_t>(count);
+    }
+    return result;
+}
+
+ssize_t read_next(int descriptor, char* data, std::size_t size) {
+    for (;;) {
+        ssize_t const count = ::read(descriptor, data, size);
+        if (count >= 0) {
+            return count;
+        }
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+}
+
+int duplicate_descriptor(int descriptor) {
+    int const copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return copy >= 0 ? copy : -errno;
+}
+
+std::size_t current_directory(char* out, std::size_t capacity) {
+    if (::getcwd(out, capacity) == nullptr) {
+        return 0;
+    }
+    std::size_t length = 0;
+    while (length < capacity && out[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
+
+int remove_name(char const* name) {
+    return ::unlink(name) == 0 ? 0 : errno;
+}
+
+void write_to_standard_error(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t const count = ::write(STDERR_FILENO, text.data(), text.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(count));
+    }
+}

@@ -1,0 +1,40 @@
+// named_files.h -- files named by a path of the user's (the undo file), their identity, and
+// plain text on standard error.
+#pragma once
+
+#include "platform/files.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <sys/types.h>
+
+// Which file a descriptor is open on, and its size; `error` is the errno when that cannot
+// be told.
+struct FileIdentity {
+    int error = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+};
+FileIdentity file_identity(int descriptor);
+
+// Creates `path` for writing; it must not exist, and a dangling link there is not followed.
+OpenResult create_exclusively(char const* path);
+// Opens an existing regular file for reading without blocking on a special one.
+OpenResult open_for_reading(char const* path);
+
+// One write(2), retried only when nothing was stored and a signal came between.
+WriteResult write_once(int descriptor, char const* data, std::size_t size);
+// Reads what is there, up to `size`; the count (0 at the end), or -errno.
+ssize_t read_next(int descriptor, char* data, std::size_t size);
+
+// A second descriptor for `descriptor`, above the standard streams; or -errno.
+int duplicate_descriptor(int descriptor);
+// The current directory's absolute path into `out`; its length, or 0 when it cannot be had.
+std::size_t current_directory(char* out, std::size_t capacity);
+// Removes the directory entry `name`; 0 or the errno.
+int remove_name(char const* name);
+
+// Writes all of `text` to standard error, giving up quietly when it cannot.
+void write_to_standard_error(std::string_view text);
