@@ -32,6 +32,8 @@ bool standard_error_shares_a_run_file = false;
 
 // The last record the run has checked, for the line that tells where a signal stopped it.
 std::int64_t records_checked_so_far = 0;
+// Past the last stop check: the summary is being written, the run is complete.
+bool run_completing = false;
 
 // Every text of the ending is put together here: when memory has run out, nothing of the
 // ending may need more.
@@ -88,10 +90,10 @@ void write_standard_error(std::string_view text) {
     }
 }
 
-void tell_caught_failure() {
+void tell_failure(RunFailure const& failure) {
     Line line;
     line.put("kronfix: ");
-    line.used += describe_failure(caught_failure, line_buffer.data() + line.used,
+    line.used += describe_failure(failure, line_buffer.data() + line.used,
                                   line_buffer.size() - line.used - 1);
     line.put("\n");
     write_standard_error(line.text());
@@ -128,6 +130,10 @@ void print_failure(RunFailure const& failure) {
     exit_status = 255;
     reported_failure = failure.number;
     standard_output_write(failure_message(failure));
+    // Standard output may be a file nobody reads in an unattended run: the reason goes to
+    // standard error as well, after the message.
+    standard_output_flush();
+    tell_failure(failure);
 }
 
 void close_every_file() {
@@ -217,6 +223,10 @@ void stop_if_signalled(std::int64_t records_checked) {
     }
 }
 
+void let_run_complete() {
+    run_completing = true;
+}
+
 void handle_failure(RunFailure const& failure) {
     // Number 0 would read as success: no path raises it, but it is never taken for one.
     if (trap_state != TrapState::armed || failure.number == 0 || failure.number > 255) {
@@ -243,7 +253,7 @@ void end_program() {
     standard_output_flush();
     if (have_caught_failure) {
         have_caught_failure = false;
-        tell_caught_failure();
+        tell_failure(caught_failure);
     }
     close_every_file();
     // A job in the background cannot read a key, and must not take the terminal to wait.
@@ -254,7 +264,7 @@ void end_program() {
     standard_output_flush();
     restore_keyboard_and_signals();
     tell_lost_console_text();
-    if (int const signal_number = stop_signal(); signal_number != 0) {
+    if (int const signal_number = stop_signal(); signal_number != 0 && !run_completing) {
         // Came while the program was ending: the files are closed, and the parent still
         // learns that the signal ended us.
         end_by_signal(signal_number);

@@ -42,3 +42,6 @@ void beep();
 // signal (SIGTERM, SIGHUP, ...) the program ends here, by that signal, with the log's lines
 // written out and no summary.
 void stop_if_signalled(std::int64_t records_checked);
+// Called after the last such check, as the summary is about to be written: a stopping signal
+// that comes later no longer ends the process by the signal, since the run has completed.
+void let_run_complete();

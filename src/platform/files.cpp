@@ -24,6 +24,36 @@ constexpr std::string_view PLANTED_LINK =
     "a symbolic link owned by another user in a sticky world-writable directory";
 constexpr std::string_view REPLACED = "the file was replaced while it was being opened";
 
+// stat, lstat, fstat and fcntl may be interrupted on a network or user-space file system: tried
+// again, as every call is but close.
+template <typename Call> int retrying(Call call) {
+    int result = 0;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+int stat_path(char const* path, struct stat& status) {
+    return retrying([&] { return ::stat(path, &status); });
+}
+int lstat_path(char const* path, struct stat& status) {
+    return retrying([&] { return ::lstat(path, &status); });
+}
+int stat_descriptor(int descriptor, struct stat& status) {
+    return retrying([&] { return ::fstat(descriptor, &status); });
+}
+
+// A path of at most 63 bytes as a C string, without allocating; false when it is longer.
+bool c_path(std::string_view name, std::array<char, 64>& path) {
+    if (name.size() >= path.size()) {
+        return false;
+    }
+    path.fill('\0');
+    std::copy(name.begin(), name.end(), path.begin());
+    return true;
+}
+
 int access_flags(Access access) {
     switch (access) {
     case Access::read_write:
@@ -40,8 +70,9 @@ OpenResult refused_by_system(int error) {
     return OpenResult{-1, error, {}, 0};
 }
 
-// A check on a descriptor that did open failed: no lesser access is tried for it.
-OpenResult refused_after_open(int error) {
+// A check before or after the open failed: no lesser access is tried for it, since the open
+// itself was not what refused.
+OpenResult refused_by_check(int error) {
     return OpenResult{-1, error, {}, transfer_failure(error)};
 }
 
@@ -70,7 +101,7 @@ struct LinkGuard {
 // The file names have no directory part: their directory is the current one.
 int link_guard_for_current_directory(LinkGuard& guard) {
     struct stat directory {};
-    if (::stat(".", &directory) != 0) {
+    if (stat_path(".", directory) != 0) {
         return errno;
     }
     guard.guarded = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
@@ -83,36 +114,34 @@ void close_quietly(int descriptor) {
 }
 
 OpenResult open_checked(std::string_view name, int flags) {
-    // A C string of the name without allocating.
     std::array<char, 64> path{};
-    if (name.size() >= path.size()) {
+    if (!c_path(name, path)) {
         return refused_by_system(ENAMETOOLONG);
     }
-    std::copy(name.begin(), name.end(), path.begin());
 
     LinkGuard guard;
     if (int const error = link_guard_for_current_directory(guard); error != 0) {
-        return refused_by_system(error);
+        return refused_by_check(error);
     }
     if (guard.guarded) {
         struct stat link {};
-        if (::lstat(path.data(), &link) == 0) {
+        if (lstat_path(path.data(), link) == 0) {
             if (S_ISLNK(link.st_mode) && !guard.allows(link)) {
                 return refused_by_rule(PLANTED_LINK);
             }
         } else if (errno != ENOENT) {
-            return refused_by_system(errno);
+            return refused_by_check(errno);
         }
     }
     // Refuse a special file before opening it: opening a FIFO or a device can block or
     // act on the device. The check after the open catches a file swapped in meanwhile.
     struct stat found {};
-    if (::stat(path.data(), &found) == 0) {
+    if (stat_path(path.data(), found) == 0) {
         if (!S_ISREG(found.st_mode)) {
             return not_regular(found.st_mode);
         }
     } else if (errno != ENOENT) {
-        return refused_by_system(errno);
+        return refused_by_check(errno);
     }
     int descriptor = -1;
     do {
@@ -126,8 +155,8 @@ OpenResult open_checked(std::string_view name, int flags) {
         return result;
     };
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        return refuse(refused_after_open(errno));
+    if (stat_descriptor(descriptor, status) != 0) {
+        return refuse(refused_by_check(errno));
     }
     if (!S_ISREG(status.st_mode)) {
         return refuse(not_regular(status.st_mode));
@@ -135,8 +164,8 @@ OpenResult open_checked(std::string_view name, int flags) {
     if (guard.guarded) {
         // The name may have been swapped for a planted link between the checks and the open.
         struct stat link {};
-        if (::lstat(path.data(), &link) != 0) {
-            return refuse(errno == ENOENT ? refused_by_rule(REPLACED) : refused_after_open(errno));
+        if (lstat_path(path.data(), link) != 0) {
+            return refuse(errno == ENOENT ? refused_by_rule(REPLACED) : refused_by_check(errno));
         }
         if (S_ISLNK(link.st_mode) && !guard.allows(link)) {
             return refuse(refused_by_rule(PLANTED_LINK));
@@ -149,7 +178,8 @@ OpenResult open_checked(std::string_view name, int flags) {
     if (descriptor <= STDERR_FILENO) {
         // A standard stream that is closed must not lend its number to a run file, or
         // console output would land in it.
-        int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int const moved =
+            retrying([&] { return ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
         int const error = errno;
         close_quietly(descriptor);
         if (moved < 0) {
@@ -160,12 +190,12 @@ OpenResult open_checked(std::string_view name, int flags) {
     }
     // Regular files never block; drop the flag so writes behave as usual. A flags word that
     // cannot be read must not be written back: -1 would set every flag, O_APPEND among them.
-    int const file_flags = ::fcntl(descriptor, F_GETFL);
+    int const file_flags = retrying([&] { return ::fcntl(descriptor, F_GETFL); });
     if (file_flags == -1) {
-        return refuse(refused_after_open(errno));
+        return refuse(refused_by_check(errno));
     }
-    if (::fcntl(descriptor, F_SETFL, file_flags & ~O_NONBLOCK) == -1) {
-        return refuse(refused_after_open(errno));
+    if (retrying([&] { return ::fcntl(descriptor, F_SETFL, file_flags & ~O_NONBLOCK); }) == -1) {
+        return refuse(refused_by_check(errno));
     }
     return OpenResult{descriptor, 0, {}, 0};
 }
@@ -255,7 +285,7 @@ RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::str
 FileUse file_use(int descriptor) {
     FileUse use;
     struct stat candidate {};
-    if (::fstat(descriptor, &candidate) != 0) {
+    if (stat_descriptor(descriptor, candidate) != 0) {
         use.error = errno;
         return use;
     }
@@ -263,7 +293,7 @@ FileUse file_use(int descriptor) {
     // failure leaves the question open and refuses the file.
     auto same_file = [&](int other) {
         struct stat held {};
-        if (::fstat(other, &held) != 0) {
+        if (stat_descriptor(other, held) != 0) {
             if (errno != EBADF && use.error == 0) {
                 use.error = errno;
             }
@@ -279,6 +309,37 @@ FileUse file_use(int descriptor) {
         }
     }
     return use;
+}
+
+int file_size(int descriptor, off_t& size) {
+    struct stat status {};
+    if (stat_descriptor(descriptor, status) != 0) {
+        return errno;
+    }
+    size = status.st_size;
+    return 0;
+}
+
+int still_named(int descriptor, std::string_view name, bool& named) {
+    std::array<char, 64> path{};
+    if (!c_path(name, path)) {
+        return ENAMETOOLONG;
+    }
+    struct stat open_on {};
+    if (stat_descriptor(descriptor, open_on) != 0) {
+        return errno;
+    }
+    struct stat under_name {};
+    if (stat_path(path.data(), under_name) != 0) {
+        if (errno != ENOENT) {
+            return errno;
+        }
+        named = false;
+        return 0;
+    }
+    named = open_on.st_nlink > 0 && open_on.st_dev == under_name.st_dev &&
+            open_on.st_ino == under_name.st_ino;
+    return 0;
 }
 
 int lock_exclusively(int descriptor) {

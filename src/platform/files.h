@@ -58,6 +58,12 @@ struct FileUse {
 };
 FileUse file_use(int descriptor);
 
+// The length of the file `descriptor` is open on; 0, or the errno.
+int file_size(int descriptor, off_t& size);
+// Whether `name` still names the file `descriptor` is open on (false when it names another
+// file or none); 0, or the errno of a check that could not tell.
+int still_named(int descriptor, std::string_view name, bool& named);
+
 // An exclusive lock that another run would find held; 0, or the errno (EWOULDBLOCK when it
 // is held).
 int lock_exclusively(int descriptor);

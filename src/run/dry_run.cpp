@@ -67,6 +67,7 @@ void run_preview() {
     }
     preview_counter_erase();
     stop_if_asked(records_checked);
+    let_run_complete();
     write_summary_counts(static_cast<float>(records_checked), static_cast<float>(updated_counter));
     write_closing_line(PREVIEW_LABEL);
     close_run_log();

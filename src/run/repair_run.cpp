@@ -65,6 +65,7 @@ void run_repair() {
     close_wp_file();
     finish_undo_file();
     stop_if_signalled(records_checked);
+    let_run_complete();
     write_summary(static_cast<float>(records_checked), static_cast<float>(updated_counter));
     close_run_log();
     beep();

@@ -372,6 +372,8 @@ void run_undo(char const* path) {
 
     sync_wp_file();
     close_wp_file();
+    stop_if_signalled(last_record);
+    let_run_complete();
     release_lock();
     Text summary;
     report_line(summary.put("undo from ")

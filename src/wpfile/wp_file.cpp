@@ -61,6 +61,32 @@ RunFailure transfer_failure_of(std::int64_t record_number, int error, Location l
                       reason};
 }
 
+constexpr std::string_view CUT_SHORT = "the owner of WP.SYS cut the file short";
+constexpr std::string_view LEFT_TORN = "the first stamp is left half written";
+constexpr std::string_view REPLACED = "WP.SYS was replaced or removed during the run";
+
+// The record must still be whole in the file: a stamp written past the end of a file cut
+// meanwhile would bring back bytes the owner removed.
+void check_record_whole(std::int64_t record_number, off_t record_end, Location location) {
+    off_t size = 0;
+    if (int const error = file_size(wp_file.descriptor, size); error != 0) {
+        throw RunFailure{transfer_failure(error),
+                         FailureText::record(WP_FILE_NAME, record_number),
+                         location,
+                         "checking the record is still whole",
+                         {},
+                         error};
+    }
+    if (size < record_end) {
+        throw RunFailure{BAD_RECORD_NUMBER,
+                         FailureText::record(WP_FILE_NAME, record_number),
+                         location,
+                         "writing the record",
+                         CUT_SHORT,
+                         0};
+    }
+}
+
 std::string_view note_for(Access access) {
     return access == Access::write_only ? "WP.SYS could only be opened write-only"
                                         : "WP.SYS could only be opened read-only";
@@ -169,26 +195,37 @@ bool read_wp_record(std::int64_t record_number, WpRecord& record) {
 void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     // Only the stamp that changed: the owning system may have written other bytes of the
     // record since it was read, and those must stay as it wrote them.
-    off_t const offset = record_offset(record_number, locations::write_wp_record) +
-                         static_cast<off_t>(FIRST_DATE_OFFSET);
+    off_t const record_start = record_offset(record_number, locations::write_wp_record);
+    off_t const record_end = record_start + static_cast<off_t>(WP_RECORD_SIZE);
+    off_t const offset = record_start + static_cast<off_t>(FIRST_DATE_OFFSET);
     constexpr std::size_t STAMP_SIZE = 4;
+    check_record_whole(record_number, record_end, locations::write_wp_record);
     WriteResult const written =
         write_at(wp_file.descriptor, record.bytes.data() + FIRST_DATE_OFFSET, STAMP_SIZE, offset);
     if (written.stored == STAMP_SIZE) {
+        // A cut while the stamp was written cannot be undone, but is not called a repair.
+        check_record_whole(record_number, record_end, locations::write_wp_record);
         return;
     }
     // Nothing stored and no reason given: the medium is full.
     int const error = written.error != 0 ? written.error : ENOSPC;
-    if (record_number == record_read_last && written.stored > 0) {
+    bool torn = false;
+    if (written.stored > 0) {
         // What was stored of the stamp lies below the point where writing stopped, so putting
         // the old bytes back can succeed; the record is then as it was.
-        write_at(wp_file.descriptor, first_date_as_read.data(), written.stored, offset);
+        torn = record_number != record_read_last ||
+               write_at(wp_file.descriptor, first_date_as_read.data(), written.stored, offset)
+                       .stored != written.stored;
     }
     if (is_disk_full(error)) {
         release_file(wp_file);
     }
-    throw transfer_failure_of(record_number, error, locations::write_wp_record,
-                              "writing the record");
+    RunFailure failure =
+        transfer_failure_of(record_number, error, locations::write_wp_record, "writing the record");
+    if (torn) {
+        failure.rule = LEFT_TORN;
+    }
+    throw failure;
 }
 
 void sync_wp_file() {
@@ -198,6 +235,17 @@ void sync_wp_file() {
                          locations::sync_wp_file,
                          "making the repairs durable",
                          {},
+                         error};
+    }
+    // Repairs made to a file that has since been renamed over or removed are not in WP.SYS.
+    bool named = false;
+    int const error = still_named(wp_file.descriptor, WP_FILE_NAME, named);
+    if (error != 0 || !named) {
+        throw RunFailure{error != 0 ? transfer_failure(error) : PATH_FILE_ACCESS_ERROR,
+                         FailureText(WP_FILE_NAME),
+                         locations::sync_wp_file,
+                         "checking WP.SYS is still the file repaired",
+                         error != 0 ? std::string_view{} : REPLACED,
                          error};
     }
 }

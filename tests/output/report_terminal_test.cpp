@@ -200,7 +200,12 @@ TEST(TerminalReport, waits_for_a_key_after_a_failure_of_the_ending) {
         << message_row;
     EXPECT_EQ(message_row.substr(DEVICE_ERROR_MESSAGE_START.size() + 9),
               std::string(80 - DEVICE_ERROR_MESSAGE_START.size() - 9, ' '));
-    EXPECT_EQ(prompt, message + 2);
+    // Standard error tells the ending's failure too, folded over two rows; then the prompt.
+    ASSERT_EQ(prompt, message + 4);
+    EXPECT_EQ(screen[static_cast<std::size_t>(message)] +
+                  screen[static_cast<std::size_t>(message + 1)],
+              two_rows("kronfix: KRONFIX.LST: Device I/O error (cutting the file to length 0: "
+                       "Input/output error)"));
 
     terminal.send_keys("x", true);
     EXPECT_EQ(terminal.wait_for_exit(), 255);

@@ -63,6 +63,9 @@ TEST(FailClosed, a_check_that_cannot_tell_refuses_the_run_and_writes_nothing) {
     std::vector<Row> const rows{
         {"stat before opening WP.SYS", false, "WP.SYS", "newfstatat:error=EIO:when=1", 57, "WP.SYS",
          "opening the file: Input/output error"},
+        // Not the open refusing: no lesser access is tried for it.
+        {"stat before opening WP.SYS refused", false, "WP.SYS", "newfstatat:error=EACCES:when=1",
+         75, "WP.SYS", "opening the file: Permission denied"},
         {"fstat after opening WP.SYS", false, "WP.SYS", "newfstatat:error=EIO:when=2", 57, "WP.SYS",
          "opening the file: Input/output error"},
         {"F_GETFL on WP.SYS", false, "WP.SYS", "fcntl:error=EIO:when=1", 57, "WP.SYS",
@@ -139,9 +142,10 @@ TEST(FailClosed, every_interrupted_call_is_tried_again) {
         std::string path;
         std::string syscall;
     } const rows[]{
-        {"WP.SYS", "openat"},         {"KRONFIX.LST", "openat"}, {"KRONFIX.LST", "flock"},
-        {"WP.SYS", "pread64"},        {"WP.SYS", "pwrite64"},    {"WP.SYS", "fdatasync"},
-        {"KRONFIX.LST", "ftruncate"}, {"KRONFIX.LST", "write"},
+        {"WP.SYS", "openat"},         {"KRONFIX.LST", "openat"},     {"KRONFIX.LST", "flock"},
+        {"WP.SYS", "pread64"},        {"WP.SYS", "pwrite64"},        {"WP.SYS", "fdatasync"},
+        {"KRONFIX.LST", "ftruncate"}, {"KRONFIX.LST", "write"},      {"WP.SYS", "newfstatat"},
+        {"WP.SYS", "fcntl"},          {"KRONFIX.LST", "newfstatat"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.syscall + " on " + row.path);
@@ -166,20 +170,29 @@ TEST(FailClosed, a_write_that_stops_half_way_tells_its_own_error_and_leaves_the_
     if (sanitized_build()) {
         GTEST_SKIP() << "the sanitizer runtime does not allow a preloaded library";
     }
-    for (auto const& [error, number, text, reason] :
-         {std::tuple{"5", 57, "Device I/O error", "writing the record: Input/output error"},
-          std::tuple{"28", 61, "Disk full", "writing the record: No space left on device"}}) {
+    // When putting the half back fails as well, the stamp is torn, and the line says so.
+    std::string torn = RECORDS;
+    torn.replace(24, 2, make_record("R1", BASE + 20 * DAY, BASE + 40 * DAY).substr(24, 2));
+    for (auto const& [error, put_back, number, text, reason] :
+         {std::tuple{"5", true, 57, "Device I/O error", "writing the record: Input/output error"},
+          std::tuple{"28", true, 61, "Disk full", "writing the record: No space left on device"},
+          std::tuple{"5", false, 57, "Device I/O error",
+                     "writing the record: the first stamp is left half written: Input/output "
+                     "error"}}) {
         SCOPED_TRACE(reason);
         TempDir dir;
         write_file(dir / "WP.SYS", RECORDS);
         RunOptions options;
         options.extra_env = {std::string("LD_PRELOAD=") + KRONFIX_FAULT_SHIM,
                              std::string("KRONFIX_SHORT_PWRITE=") + error};
+        if (!put_back) {
+            options.extra_env.push_back("KRONFIX_SHORT_PWRITE_TORN=1");
+        }
 
         auto const result = run_kronfix(dir.path, options);
 
         expect_stopped(result, number, "WP.SYS record 1", text, reason);
-        EXPECT_EQ(read_file(dir / "WP.SYS"), RECORDS);
+        EXPECT_EQ(read_file(dir / "WP.SYS"), put_back ? RECORDS : torn);
         EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R1", 0));
     }
 }
@@ -233,4 +246,36 @@ TEST(FailClosed, a_read_error_names_the_record_and_the_system_reason) {
     expect_stopped(result, 57, "WP.SYS record 2", "Device I/O error",
                    "reading the record: Input/output error");
     EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R1", 0));
+}
+
+// WP.SYS renamed over or removed while the run repairs it: the repairs went to a file that is
+// no longer WP.SYS, so there is no summary and the run fails.
+TEST(FailClosed, no_summary_when_wp_sys_was_replaced_during_the_run) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    for (bool const removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "renamed over");
+        TempDir dir;
+        TempDir work;
+        write_file(dir / "WP.SYS", RECORDS);
+        write_file(work / "other", RECORDS);
+        // Every read held back, so the test changes the name while the run goes on.
+        RunOptions options = under_strace(
+            {"-qqq", "-o", "/dev/null", "-P", "WP.SYS", "-e", "inject=pread64:delay_enter=300000"});
+        std::string const change =
+            removed ? "rm WP.SYS" : "mv '" + (work / "other").string() + "' WP.SYS";
+        options.wrapper.insert(options.wrapper.begin(),
+                               {"sh", "-c", "(sleep 0.5; " + change + ") & exec \"$@\"", "sh"});
+
+        auto result = run_kronfix(dir.path, options);
+        if (result.err.rfind("strace: ", 0) == 0) {
+            result.err.erase(0, result.err.find('\n') + 1);
+        }
+
+        expect_stopped(result, 75, "WP.SYS", "Path/File access error",
+                       "checking WP.SYS is still the file repaired: WP.SYS was replaced or "
+                       "removed during the run");
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), DETAIL_LINES);
+    }
 }

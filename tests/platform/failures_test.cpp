@@ -270,9 +270,11 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
     struct Row {
         std::string injected;
         std::string text;
+        std::string reason;
     };
-    for (auto const& [injected, text] :
-         {Row{"error=EIO", "Device I/O error"}, Row{"error=ENOSPC", "Disk full"}}) {
+    for (auto const& [injected, text, reason] :
+         {Row{"error=EIO", "Device I/O error", "Input/output error"},
+          Row{"error=ENOSPC", "Disk full", "No space left on device"}}) {
         SCOPED_TRACE(injected);
         TempDir dir;
         std::string const before = needs_repair("R1") + needs_repair("R2", 1) +
@@ -284,8 +286,11 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
         auto const result = run_kronfix(dir.path, options);
 
         EXPECT_EQ(result.status, 255);
+        // Told on standard error too, for a run whose standard output nobody reads.
         EXPECT_EQ(result.err, "kronfix: WP.SYS record 3: Illegal function call"
-                              " (taking the identifier: no NUL byte at offsets 2 to 6)\n");
+                              " (taking the identifier: no NUL byte at offsets 2 to 6)\n"
+                              "kronfix: KRONFIX.LST: " +
+                                  text + " (cutting the file to length 0: " + reason + ")\n");
         std::size_t const beep = result.out.find('\a');
         ASSERT_NE(beep, std::string::npos);
         EXPECT_EQ(count_bytes(result.out, '\a'), 1u);

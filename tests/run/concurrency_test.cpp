@@ -32,9 +32,8 @@ bool wait_for_trace(std::filesystem::path const& trace, std::string const& text,
     return false;
 }
 
-// The run under strace, with every call of `syscall` on WP.SYS held back at its entry.
-StartOptions delayed(TempDir const& dir, TempDir const& work, std::string const& syscall,
-                     std::string const& microseconds) {
+// The run under strace, with calls on WP.SYS held back at their entry by `injection`.
+StartOptions delayed(TempDir const& work, std::string const& injection) {
     StartOptions options;
     options.out = work / "out";
     options.err = work / "err";
@@ -46,10 +45,18 @@ StartOptions delayed(TempDir const& dir, TempDir const& work, std::string const&
                        "-P",
                        "WP.SYS",
                        "-e",
-                       "inject=" + syscall + ":delay_enter=" + microseconds};
+                       "inject=" + injection};
     options.extra_env = {NO_LEAK_CHECK};
-    (void)dir;
     return options;
+}
+
+// Standard error without strace's note on how it resolved the name.
+std::string run_errors(TempDir const& work) {
+    std::string err = read_bytes(work / "err");
+    while (err.rfind("strace: ", 0) == 0) {
+        err.erase(0, err.find('\n') + 1);
+    }
+    return err;
 }
 
 void write_at(std::filesystem::path const& path, std::string const& bytes, off_t offset) {
@@ -63,36 +70,56 @@ void write_at(std::filesystem::path const& path, std::string const& bytes, off_t
 } // namespace
 
 // The owner writes the record between our read and our rewrite: only the stamp is written
-// back, so the owner's bytes stay, and when the owner cuts the file meanwhile nothing but the
-// stamp's 4 bytes is ever written (no record is brought back).
+// back, so the owner's bytes stay. When the owner cuts the file before the rewrite, nothing is
+// written; when it cuts it while the stamp is being written, only those 4 bytes land (the
+// record is not brought back), and neither is counted as a repair.
 TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
     if (!strace_usable()) {
         GTEST_SKIP() << "strace cannot trace here";
     }
-    for (bool const cut : {false, true}) {
-        SCOPED_TRACE(cut ? "the owner cuts the file" : "the owner writes into the record");
+    std::string const cut_short = "kronfix: WP.SYS record 1: Bad record number (writing the "
+                                  "record: the owner of WP.SYS cut the file short)\n";
+    struct Row {
+        std::string name;
+        std::string injection; // holds the run back after its read of record 1
+        bool cut;
+        int status;
+        std::string err;
+    } const rows[]{
+        {"the owner writes into the record", "pwrite64:delay_enter=1500000", false, 0, ""},
+        // The 5th stat of WP.SYS is the check before the rewrite.
+        {"the owner cuts the file before the rewrite", "newfstatat:delay_enter=1500000:when=5",
+         true, 63, cut_short},
+        {"the owner cuts the file during the rewrite", "pwrite64:delay_enter=1500000", true, 63,
+         cut_short},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
         TempDir dir;
         TempDir work;
         write_file(dir / "WP.SYS", TO_REPAIR + KEEP);
-        pid_t const pid = start_kronfix(dir.path, delayed(dir, work, "pwrite64", "1500000"));
+        pid_t const pid = start_kronfix(dir.path, delayed(work, row.injection));
         ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", pid)) << read_bytes(work / "err");
-        if (cut) {
+        if (row.cut) {
             ASSERT_EQ(truncate((dir / "WP.SYS").c_str(), 0), 0);
         } else {
             write_at(dir / "WP.SYS", "OWNR", 100);
             write_at(dir / "WP.SYS", "OWNER'S", 194 + 40);
         }
-        EXPECT_EQ(wait_kronfix(pid), 0) << read_bytes(work / "err");
+        EXPECT_EQ(wait_kronfix(pid), row.status);
+        EXPECT_EQ(run_errors(work), row.err);
 
         std::string const now = read_bytes(dir / "WP.SYS");
-        if (cut) {
-            // The stamp alone, after a hole the system reads as zeros.
-            EXPECT_TRUE(now == std::string(24, '\0') + REPAIRED.substr(24, 4)) << now.size();
-        } else {
+        if (!row.cut) {
             std::string expected = REPAIRED + KEEP;
             expected.replace(100, 4, "OWNR");
             expected.replace(194 + 40, 7, "OWNER'S");
             EXPECT_TRUE(now == expected);
+        } else if (row.injection.starts_with("newfstatat")) {
+            EXPECT_EQ(now.size(), 0u);
+        } else {
+            // The stamp alone, after a hole the system reads as zeros.
+            EXPECT_TRUE(now == std::string(24, '\0') + REPAIRED.substr(24, 4)) << now.size();
         }
     }
 }
@@ -107,7 +134,7 @@ TEST(Concurrency, a_second_run_beside_one_that_holds_the_log_stops_at_once) {
     TempDir work;
     std::string const records = TO_REPAIR + KEEP + TO_REPAIR;
     write_file(dir / "WP.SYS", records);
-    pid_t const first = start_kronfix(dir.path, delayed(dir, work, "pread64", "400000"));
+    pid_t const first = start_kronfix(dir.path, delayed(work, "pread64:delay_enter=400000"));
     // A record has been read, so the first run holds the log.
     ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", first)) << read_bytes(work / "err");
 

@@ -312,3 +312,44 @@ TEST(SignalledPrompt, a_stopping_signal_ends_the_key_prompt_with_the_terminal_as
             << err;
     }
 }
+
+// A stopping signal that comes once the summary is being written finds a completed run: it
+// ends with status 0 and its whole log, not as a run stopped by the signal.
+TEST(SignalledEnding, a_signal_after_the_last_record_boundary_leaves_a_completed_run) {
+    if (!have_program("strace") ||
+        std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace (able to trace here) is needed";
+    }
+    TempDir dir;
+    std::int32_t const jan_1997 = 852076800;
+    std::int32_t const mar_1997 = 857174400;
+    write_file(dir / "WP.SYS", make_record("R1", jan_1997, mar_1997) +
+                                   make_record("R2", jan_1997, jan_1997 + 86400));
+    write_file(dir / "KRONFIX.LST", "an earlier log\r\n"); // for strace to follow by name
+    StartOptions options;
+    options.err = dir / "err";
+    // The log's cut comes with its only write-out, after the summary is in its buffer.
+    options.wrapper = {"strace",      "-f",        "-qqq",
+                       "-o",          "/dev/null", "-P",
+                       "KRONFIX.LST", "-e",        "inject=ftruncate:delay_enter=1500000"};
+    options.extra_env = {LEAK_CHECK_OFF};
+    pid_t const strace_pid = start_kronfix(dir.path, options);
+    std::string const task =
+        "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (read_bytes(task).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(500ms); // into the held cut
+    ASSERT_FALSE(read_bytes(task).empty());
+    kill(std::stoi(read_bytes(task)), SIGTERM);
+
+    EXPECT_EQ(wait_kronfix(strace_pid), 0);
+    std::string err = read_bytes(dir / "err");
+    while (err.rfind("strace: ", 0) == 0) {
+        err.erase(0, err.find('\n') + 1);
+    }
+    EXPECT_EQ(err, "");
+    std::string const log = read_bytes(dir / "KRONFIX.LST");
+    EXPECT_NE(log.find("Number of records updated:  1 \r\nFinished: "), std::string::npos) << log;
+}

@@ -4,7 +4,8 @@
 //                             first sigaction) on, every allocation fails with ENOMEM;
 //                             N=0 only counts, and the count goes to KRONFIX_ALLOCATION_COUNT.
 // KRONFIX_SHORT_PWRITE=ERRNO  the first pwrite stores half its bytes, the next one fails with
-//                             ERRNO, and later ones work again.
+//                             ERRNO, and later ones work again; with KRONFIX_SHORT_PWRITE_TORN
+//                             set, the third fails too.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -113,7 +114,7 @@ ssize_t pwrite(int descriptor, void const* data, std::size_t size, off_t offset)
     if (pwrite_calls == 1) {
         return next(descriptor, data, size / 2, offset);
     }
-    if (pwrite_calls == 2) {
+    if (pwrite_calls == 2 || (pwrite_calls == 3 && std::getenv("KRONFIX_SHORT_PWRITE_TORN"))) {
         errno = static_cast<int>(std::strtol(error, nullptr, 10));
         return -1;
     }
