@@ -2,12 +2,15 @@
 // compact form for small terminals, and the plain stream for files and pipes.
 #include "output/console.h"
 
+#include "output/channel.h"
 #include "output/standard_output.h"
+#include "platform/job_control.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -28,10 +31,30 @@ struct Screen {
     bool cursor_moved = false;
 };
 
+// The compact form's current line: what it shows, or is to show once drawn.
+struct CompactLine {
+    std::string text;
+    bool dirty = false;
+    bool drawn = false; // some of it is on the terminal: a drawing starts at the line's start
+};
+
+// The latest counter value, laid out only when a drawing is due.
+struct HeldProgress {
+    bool held = false;
+    int row = 1;
+    int column = 1;
+    std::string_view label;
+    float value = 0.0F;
+    int end_row = 0; // the row and column just past the counter's last text, to blank its rest
+    int end_column = 0;
+};
+
 ConsoleMode mode = ConsoleMode::stream;
+int descriptor_in_use = STDOUT_FILENO;
 Screen screen;
-int stream_column = 0;      // stream and compact forms: characters since the last line end
-bool line_has_text = false; // compact form: the line shows text, even after a return
+CompactLine line;
+HeldProgress progress;
+int stream_column = 0; // stream and compact forms: characters since the last line end
 bool finished = false;
 int terminal_rows = SCREEN_ROWS; // where the last cursor move must stay
 timespec last_draw{};
@@ -52,6 +75,7 @@ void mark_all_dirty() {
     for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
         mark_dirty(row, 1, SCREEN_COLUMNS);
     }
+    screen.cursor_moved = true;
 }
 
 void emit_position(int row, int column) {
@@ -60,10 +84,72 @@ void emit_position(int row, int column) {
     output_stream_write(std::string_view(sequence, static_cast<std::size_t>(length)));
 }
 
-// Brings the terminal up to date: the changed cells of the screen model, or in the compact
-// form the bytes waiting in the buffer.
-void draw() {
-    for (int row = 1; row <= TEXT_AREA_ROWS && mode == ConsoleMode::screen; ++row) {
+// The rows of a terminal that can show the text area (row 25 is never written, so 24 rows
+// suffice), or 0 for a smaller one.
+int rows_for_screen(int descriptor) {
+    winsize size{};
+    if (ioctl(descriptor, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        return SCREEN_ROWS; // a terminal that does not tell its size counts as the standard one
+    }
+    return size.ws_row >= TEXT_AREA_ROWS && size.ws_col >= SCREEN_COLUMNS ? size.ws_row : 0;
+}
+
+void lay_out_progress();
+
+// The screen's cursor row becomes the compact line, the cursor staying where it is on it.
+void switch_to_compact() {
+    auto const& cursor = screen.cursor;
+    auto const& cells = screen.cells[static_cast<std::size_t>(cursor.row - 1)];
+    std::string_view const row(cells.data(), cells.size());
+    std::size_t const used = row.find_last_not_of(' ') + 1; // 0 for a blank row
+    stream_column = cursor.wrap_pending ? SCREEN_COLUMNS : cursor.column - 1;
+    line.text = row.substr(0, std::max(used, static_cast<std::size_t>(stream_column)));
+    line.dirty = true;
+    line.drawn = true;
+    progress.end_column = static_cast<int>(line.text.size());
+    mode = ConsoleMode::compact;
+}
+
+// After a stop or a resize the terminal may show anything and have any size. A terminal
+// grown back from a small one keeps the compact form: its lines are not ours to clear.
+void catch_up_with_terminal() {
+    JobControlEvents const events = take_job_control_events();
+    if (!events.continued && !events.resized) {
+        return;
+    }
+    if (mode == ConsoleMode::compact) {
+        line.dirty = true;
+        line.drawn = true;
+        return;
+    }
+    int const rows = rows_for_screen(descriptor_in_use);
+    if (rows == 0) {
+        switch_to_compact();
+        return;
+    }
+    terminal_rows = rows;
+    mark_all_dirty();
+}
+
+void draw_line() {
+    if (!line.dirty) {
+        return;
+    }
+    line.dirty = false;
+    if (line.drawn) {
+        output_stream_write("\r");
+    }
+    output_stream_write(line.text);
+    if (static_cast<std::size_t>(stream_column) < line.text.size()) {
+        output_stream_write("\r");
+        output_stream_write(
+            std::string_view(line.text).substr(0, static_cast<std::size_t>(stream_column)));
+    }
+    line.drawn = line.drawn || !line.text.empty();
+}
+
+void draw_screen() {
+    for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
         auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
         if (span.first > span.last) {
             continue;
@@ -75,9 +161,22 @@ void draw() {
         span = DirtySpan{};
         screen.cursor_moved = true;
     }
-    if (mode == ConsoleMode::screen && screen.cursor_moved) {
+    if (screen.cursor_moved) {
         emit_position(screen.cursor.row, screen.cursor.column);
         screen.cursor_moved = false;
+    }
+}
+
+// Brings the terminal up to date: the changed cells of the screen model, or the compact line.
+void draw() {
+    if (job_control_attention) {
+        catch_up_with_terminal();
+    }
+    lay_out_progress();
+    if (mode == ConsoleMode::screen) {
+        draw_screen();
+    } else {
+        draw_line();
     }
     output_stream_flush();
     clock_gettime(CLOCK_MONOTONIC_COARSE, &last_draw);
@@ -89,7 +188,7 @@ void draw_when_due() {
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     long const elapsed =
         (now.tv_sec - last_draw.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_draw.tv_nsec);
-    if (elapsed >= DRAW_INTERVAL_NANOSECONDS) {
+    if (elapsed >= DRAW_INTERVAL_NANOSECONDS || job_control_attention) {
         draw();
     }
 }
@@ -106,9 +205,10 @@ void screen_line_end() {
     std::move(screen.cells.begin() + 1, screen.cells.end(), screen.cells.begin());
     screen.cells.back().fill(' ');
     mark_all_dirty();
+    progress.end_row = 0;
 }
 
-// The usual text (a progress line) fits in the rest of its row: one copy, one dirty span.
+// The usual text fits in the rest of its row: one copy, one dirty span.
 bool screen_write_in_row(std::string_view text) {
     auto& cursor = screen.cursor;
     if (cursor.wrap_pending || text.empty() ||
@@ -151,6 +251,47 @@ void screen_write(std::string_view text) {
     screen.cursor_moved = true;
 }
 
+void compact_line_end() {
+    draw_line();
+    output_stream_write("\r\n");
+    line = CompactLine{};
+    stream_column = 0;
+    progress.end_column = 0;
+}
+
+// Blanks, without moving the cursor, what the previous counter text left beyond this one.
+void blank_progress_rest() {
+    int const end = console_column();
+    if (mode == ConsoleMode::screen) {
+        int const row = screen.cursor.row;
+        if (progress.end_row == row && progress.end_column > end) {
+            auto& cells = screen.cells[static_cast<std::size_t>(row - 1)];
+            std::fill(cells.begin() + end, cells.begin() + progress.end_column, ' ');
+            mark_dirty(row, end + 1, progress.end_column);
+        }
+        progress.end_row = row;
+    } else {
+        auto const stop = std::min(static_cast<std::size_t>(std::max(progress.end_column, end)),
+                                   line.text.size());
+        if (stop > static_cast<std::size_t>(end)) {
+            line.text.replace(static_cast<std::size_t>(end), stop - static_cast<std::size_t>(end),
+                              stop - static_cast<std::size_t>(end), ' ');
+        }
+    }
+    progress.end_column = end;
+}
+
+void lay_out_progress() {
+    if (!progress.held) {
+        return;
+    }
+    progress.held = false;
+    locate_cursor(progress.row, progress.column);
+    print_item(OutputChannel::console, progress.label, Separator::semicolon);
+    print_item(OutputChannel::console, progress.value, Separator::semicolon);
+    blank_progress_rest();
+}
+
 int lowest_text_row() {
     for (int row = TEXT_AREA_ROWS; row >= 1; --row) {
         auto const& cells = screen.cells[static_cast<std::size_t>(row - 1)];
@@ -161,25 +302,21 @@ int lowest_text_row() {
     return 0;
 }
 
-// The rows of a terminal that can show the text area (row 25 is never written, so 24 rows
-// suffice), or 0 for a smaller one.
-int rows_for_screen(int descriptor) {
-    winsize size{};
-    if (ioctl(descriptor, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
-        return SCREEN_ROWS; // a terminal that does not tell its size counts as the standard one
-    }
-    return size.ws_row >= TEXT_AREA_ROWS && size.ws_col >= SCREEN_COLUMNS ? size.ws_row : 0;
+bool on_terminal() {
+    return mode != ConsoleMode::stream && !finished;
 }
 
 } // namespace
 
 void console_start_mode(ConsoleMode chosen, int descriptor) {
     mode = chosen;
+    descriptor_in_use = descriptor;
     output_stream_target(descriptor);
     screen = Screen{};
     blank_screen();
+    line = CompactLine{};
+    progress = HeldProgress{};
     stream_column = 0;
-    line_has_text = false;
     finished = false;
     last_draw = timespec{};
     terminal_rows = SCREEN_ROWS;
@@ -195,6 +332,7 @@ void console_start(bool stdout_is_terminal) {
     if (rows > 0) {
         terminal_rows = rows;
     }
+    start_job_control();
 }
 
 ConsoleMode console_mode() {
@@ -202,31 +340,46 @@ ConsoleMode console_mode() {
 }
 
 void console_write(std::string_view text) {
-    if (mode == ConsoleMode::screen) {
+    switch (mode) {
+    case ConsoleMode::screen:
+        lay_out_progress();
         screen_write(text);
         return;
+    case ConsoleMode::compact:
+        lay_out_progress();
+        line.text.replace(static_cast<std::size_t>(stream_column), text.size(), text);
+        line.dirty = line.dirty || !text.empty();
+        break;
+    case ConsoleMode::stream:
+        output_stream_write(text);
+        break;
     }
-    output_stream_write(text);
     stream_column += static_cast<int>(text.size());
-    if (mode == ConsoleMode::compact) {
-        line_has_text = line_has_text || !text.empty();
-    }
 }
 
 void console_line_end() {
-    if (mode == ConsoleMode::screen) {
+    switch (mode) {
+    case ConsoleMode::screen:
+        lay_out_progress();
         screen_line_end();
         return;
+    case ConsoleMode::compact:
+        lay_out_progress();
+        compact_line_end();
+        return;
+    case ConsoleMode::stream:
+        output_stream_write("\r\n");
+        stream_column = 0;
+        return;
     }
-    output_stream_write("\r\n");
-    stream_column = 0;
-    line_has_text = false;
 }
 
 int console_column() {
     if (mode == ConsoleMode::screen) {
+        lay_out_progress();
         return screen.cursor.wrap_pending ? SCREEN_COLUMNS : screen.cursor.column - 1;
     }
+    lay_out_progress();
     return stream_column;
 }
 
@@ -234,16 +387,17 @@ void clear_text_area() {
     if (mode != ConsoleMode::screen) {
         return;
     }
+    lay_out_progress();
     blank_screen();
     mark_all_dirty();
     screen.cursor = ConsoleCursor{};
-    screen.cursor_moved = true;
+    progress.end_row = 0;
 }
 
 void locate_cursor(int row, int column) {
+    lay_out_progress();
     if (mode == ConsoleMode::compact) {
-        // Only the row's start can be reached again on a terminal we do not lay out.
-        output_stream_write("\r");
+        // Only the line's start can be reached again on a terminal we do not lay out.
         stream_column = 0;
     }
     if (mode != ConsoleMode::screen) {
@@ -254,17 +408,33 @@ void locate_cursor(int row, int column) {
     screen.cursor_moved = true;
 }
 
+void console_progress(int row, int column, std::string_view label, float value) {
+    progress.held = true;
+    progress.row = row;
+    progress.column = column;
+    progress.label = label;
+    progress.value = value;
+    if (!finished) {
+        draw_when_due();
+    }
+}
+
 void console_finish() {
     if (finished) {
         return;
     }
+    if (mode == ConsoleMode::stream) {
+        finished = true;
+        output_stream_flush();
+        return;
+    }
+    draw(); // the final state, in the terminal's present size and form
     finished = true;
     if (mode == ConsoleMode::screen) {
         auto const& cursor = screen.cursor;
         int const below_cursor =
             cursor.column > 1 || cursor.wrap_pending ? cursor.row + 1 : cursor.row;
         int const below_text = std::max(lowest_text_row() + 1, below_cursor);
-        draw();
         if (below_text > terminal_rows) {
             // Text on the last row of a 24-row terminal: only a line feed there makes a
             // fresh line below it.
@@ -273,20 +443,20 @@ void console_finish() {
         } else {
             emit_position(below_text, 1);
         }
-    } else if (mode == ConsoleMode::compact && line_has_text) {
+    } else if (!line.text.empty()) {
         output_stream_write("\r\n");
     }
     output_stream_flush();
 }
 
 void console_update() {
-    if (mode != ConsoleMode::stream && !finished) {
+    if (on_terminal()) {
         draw_when_due();
     }
 }
 
 void console_show() {
-    if (mode != ConsoleMode::stream && !finished) {
+    if (on_terminal()) {
         draw();
     }
 }
@@ -297,7 +467,7 @@ void console_abandon() {
 }
 
 void standard_output_write(std::string_view bytes) {
-    if (mode == ConsoleMode::screen && !finished) {
+    if (on_terminal()) {
         draw(); // keep the byte order of what the program wrote
     }
     output_stream_write(bytes);
@@ -308,9 +478,11 @@ void standard_output_flush() {
 }
 
 ConsoleCursor console_cursor() {
+    lay_out_progress();
     return screen.cursor;
 }
 
 char console_cell(int row, int column) {
+    lay_out_progress();
     return screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)];
 }

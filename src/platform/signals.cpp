@@ -92,3 +92,8 @@ void restore_keyboard_and_signals() {
     // Ctrl-C and Ctrl-\ stay ignored to the last instruction: put back before the exit, they
     // could turn a run that has closed its files into one killed by the signal.
 }
+
+bool run_keyboard_settings(termios& found) {
+    found = saved_terminal;
+    return terminal_changed != 0;
+}

@@ -15,3 +15,5 @@ void restore_keyboard_and_signals();
 bool in_foreground();
 // tcsetattr on standard input, not stopped if we are moved to the background meanwhile.
 int set_terminal_attributes(termios const& attributes);
+// The keyboard settings found at start; false when the run left the terminal's as they were.
+bool run_keyboard_settings(termios& found);
