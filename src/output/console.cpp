@@ -1,14 +1,13 @@
-// console.cpp -- the console's three forms: a screen model drawn onto a terminal, a
+// console.cpp -- the console's three forms: the screen model drawn onto a terminal, a
 // compact form for small terminals, and the plain stream for files and pipes.
 #include "output/console.h"
 
 #include "output/channel.h"
+#include "output/console_screen.h"
 #include "output/standard_output.h"
 #include "platform/job_control.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <sys/ioctl.h>
@@ -18,18 +17,6 @@ namespace {
 
 // A person sees the latest progress value; drawing more often only costs time.
 constexpr long DRAW_INTERVAL_NANOSECONDS = 50'000'000;
-
-struct DirtySpan {
-    int first = SCREEN_COLUMNS + 1; // empty when first > last
-    int last = 0;
-};
-
-struct Screen {
-    std::array<std::array<char, SCREEN_COLUMNS>, TEXT_AREA_ROWS> cells{};
-    std::array<DirtySpan, TEXT_AREA_ROWS> dirty{};
-    ConsoleCursor cursor;
-    bool cursor_moved = false;
-};
 
 // The compact form's current line: what it shows, or is to show once drawn.
 struct CompactLine {
@@ -45,44 +32,20 @@ struct HeldProgress {
     int column = 1;
     std::string_view label;
     float value = 0.0F;
-    int end_row = 0; // the row and column just past the counter's last text, to blank its rest
+    // Just past the last counter text laid out, so that a shorter one blanks the rest. The
+    // row counts in the screen form; the compact form forgets the column at a line end.
+    int end_row = 0;
     int end_column = 0;
 };
 
 ConsoleMode mode = ConsoleMode::stream;
 int descriptor_in_use = STDOUT_FILENO;
-Screen screen;
 CompactLine line;
 HeldProgress progress;
 int stream_column = 0; // stream and compact forms: characters since the last line end
 bool finished = false;
 int terminal_rows = SCREEN_ROWS; // where the last cursor move must stay
 timespec last_draw{};
-
-void blank_screen() {
-    for (auto& row : screen.cells) {
-        row.fill(' ');
-    }
-}
-
-void mark_dirty(int row, int first, int last) {
-    auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
-    span.first = std::min(span.first, first);
-    span.last = std::max(span.last, last);
-}
-
-void mark_all_dirty() {
-    for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
-        mark_dirty(row, 1, SCREEN_COLUMNS);
-    }
-    screen.cursor_moved = true;
-}
-
-void emit_position(int row, int column) {
-    char sequence[16];
-    int const length = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
-    output_stream_write(std::string_view(sequence, static_cast<std::size_t>(length)));
-}
 
 // The rows of a terminal that can show the text area (row 25 is never written, so 24 rows
 // suffice), or 0 for a smaller one.
@@ -96,11 +59,11 @@ int rows_for_screen(int descriptor) {
 
 void lay_out_progress();
 
-// The screen's cursor row becomes the compact line, the cursor staying where it is on it.
+// The screen's cursor row becomes the compact line, the cursor staying where it is on it:
+// after a shrink the terminal keeps the cursor's row, whatever it did to the others.
 void switch_to_compact() {
-    auto const& cursor = screen.cursor;
-    auto const& cells = screen.cells[static_cast<std::size_t>(cursor.row - 1)];
-    std::string_view const row(cells.data(), cells.size());
+    ConsoleCursor const& cursor = screen_cursor();
+    std::string_view const row = screen_row(cursor.row);
     std::size_t const used = row.find_last_not_of(' ') + 1; // 0 for a blank row
     stream_column = cursor.wrap_pending ? SCREEN_COLUMNS : cursor.column - 1;
     line.text = row.substr(0, std::max(used, static_cast<std::size_t>(stream_column)));
@@ -128,7 +91,7 @@ void catch_up_with_terminal() {
         return;
     }
     terminal_rows = rows;
-    mark_all_dirty();
+    screen_redraw_all();
 }
 
 void draw_line() {
@@ -140,31 +103,12 @@ void draw_line() {
         output_stream_write("\r");
     }
     output_stream_write(line.text);
-    if (static_cast<std::size_t>(stream_column) < line.text.size()) {
+    auto const column = static_cast<std::size_t>(stream_column);
+    if (column < line.text.size()) {
         output_stream_write("\r");
-        output_stream_write(
-            std::string_view(line.text).substr(0, static_cast<std::size_t>(stream_column)));
+        output_stream_write(std::string_view(line.text).substr(0, column));
     }
     line.drawn = line.drawn || !line.text.empty();
-}
-
-void draw_screen() {
-    for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
-        auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
-        if (span.first > span.last) {
-            continue;
-        }
-        emit_position(row, span.first);
-        auto const& cells = screen.cells[static_cast<std::size_t>(row - 1)];
-        output_stream_write(std::string_view(cells.data() + span.first - 1,
-                                             static_cast<std::size_t>(span.last - span.first + 1)));
-        span = DirtySpan{};
-        screen.cursor_moved = true;
-    }
-    if (screen.cursor_moved) {
-        emit_position(screen.cursor.row, screen.cursor.column);
-        screen.cursor_moved = false;
-    }
 }
 
 // Brings the terminal up to date: the changed cells of the screen model, or the compact line.
@@ -174,7 +118,7 @@ void draw() {
     }
     lay_out_progress();
     if (mode == ConsoleMode::screen) {
-        draw_screen();
+        screen_draw();
     } else {
         draw_line();
     }
@@ -193,64 +137,6 @@ void draw_when_due() {
     }
 }
 
-void screen_line_end() {
-    screen.cursor.wrap_pending = false;
-    screen.cursor.column = 1;
-    screen.cursor_moved = true;
-    if (screen.cursor.row < TEXT_AREA_ROWS) {
-        ++screen.cursor.row;
-        return;
-    }
-    // Scroll the text area only; row 25 is outside it.
-    std::move(screen.cells.begin() + 1, screen.cells.end(), screen.cells.begin());
-    screen.cells.back().fill(' ');
-    mark_all_dirty();
-    progress.end_row = 0;
-}
-
-// The usual text fits in the rest of its row: one copy, one dirty span.
-bool screen_write_in_row(std::string_view text) {
-    auto& cursor = screen.cursor;
-    if (cursor.wrap_pending || text.empty() ||
-        text.size() > static_cast<std::size_t>(SCREEN_COLUMNS - cursor.column + 1)) {
-        return false;
-    }
-    int const last = cursor.column + static_cast<int>(text.size()) - 1;
-    std::copy(text.begin(), text.end(),
-              screen.cells[static_cast<std::size_t>(cursor.row - 1)].begin() + cursor.column - 1);
-    mark_dirty(cursor.row, cursor.column, last);
-    if (last == SCREEN_COLUMNS) {
-        cursor.column = SCREEN_COLUMNS;
-        cursor.wrap_pending = true;
-    } else {
-        cursor.column = last + 1;
-    }
-    return true;
-}
-
-void screen_write(std::string_view text) {
-    if (screen_write_in_row(text)) {
-        screen.cursor_moved = true;
-        return;
-    }
-    for (char const byte : text) {
-        if (screen.cursor.wrap_pending) {
-            screen_line_end();
-        }
-        int const row = screen.cursor.row;
-        int const column = screen.cursor.column;
-        screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)] =
-            byte;
-        mark_dirty(row, column, column);
-        if (column == SCREEN_COLUMNS) {
-            screen.cursor.wrap_pending = true;
-        } else {
-            ++screen.cursor.column;
-        }
-    }
-    screen.cursor_moved = true;
-}
-
 void compact_line_end() {
     draw_line();
     output_stream_write("\r\n");
@@ -263,20 +149,16 @@ void compact_line_end() {
 void blank_progress_rest() {
     int const end = console_column();
     if (mode == ConsoleMode::screen) {
-        int const row = screen.cursor.row;
+        int const row = screen_cursor().row;
         if (progress.end_row == row && progress.end_column > end) {
-            auto& cells = screen.cells[static_cast<std::size_t>(row - 1)];
-            std::fill(cells.begin() + end, cells.begin() + progress.end_column, ' ');
-            mark_dirty(row, end + 1, progress.end_column);
+            screen_blank(row, end + 1, progress.end_column);
         }
         progress.end_row = row;
     } else {
-        auto const stop = std::min(static_cast<std::size_t>(std::max(progress.end_column, end)),
-                                   line.text.size());
-        if (stop > static_cast<std::size_t>(end)) {
-            line.text.replace(static_cast<std::size_t>(end), stop - static_cast<std::size_t>(end),
-                              stop - static_cast<std::size_t>(end), ' ');
-        }
+        auto const from = static_cast<std::size_t>(end);
+        auto const to = std::min(static_cast<std::size_t>(std::max(progress.end_column, end)),
+                                 line.text.size());
+        line.text.replace(from, to - from, to - from, ' ');
     }
     progress.end_column = end;
 }
@@ -292,16 +174,6 @@ void lay_out_progress() {
     blank_progress_rest();
 }
 
-int lowest_text_row() {
-    for (int row = TEXT_AREA_ROWS; row >= 1; --row) {
-        auto const& cells = screen.cells[static_cast<std::size_t>(row - 1)];
-        if (std::any_of(cells.begin(), cells.end(), [](char cell) { return cell != ' '; })) {
-            return row;
-        }
-    }
-    return 0;
-}
-
 bool on_terminal() {
     return mode != ConsoleMode::stream && !finished;
 }
@@ -312,8 +184,7 @@ void console_start_mode(ConsoleMode chosen, int descriptor) {
     mode = chosen;
     descriptor_in_use = descriptor;
     output_stream_target(descriptor);
-    screen = Screen{};
-    blank_screen();
+    screen_reset();
     line = CompactLine{};
     progress = HeldProgress{};
     stream_column = 0;
@@ -361,7 +232,9 @@ void console_line_end() {
     switch (mode) {
     case ConsoleMode::screen:
         lay_out_progress();
-        screen_line_end();
+        if (screen_line_end()) {
+            progress.end_row = 0;
+        }
         return;
     case ConsoleMode::compact:
         lay_out_progress();
@@ -375,11 +248,11 @@ void console_line_end() {
 }
 
 int console_column() {
-    if (mode == ConsoleMode::screen) {
-        lay_out_progress();
-        return screen.cursor.wrap_pending ? SCREEN_COLUMNS : screen.cursor.column - 1;
-    }
     lay_out_progress();
+    if (mode == ConsoleMode::screen) {
+        ConsoleCursor const& cursor = screen_cursor();
+        return cursor.wrap_pending ? SCREEN_COLUMNS : cursor.column - 1;
+    }
     return stream_column;
 }
 
@@ -388,9 +261,7 @@ void clear_text_area() {
         return;
     }
     lay_out_progress();
-    blank_screen();
-    mark_all_dirty();
-    screen.cursor = ConsoleCursor{};
+    screen_clear();
     progress.end_row = 0;
 }
 
@@ -399,13 +270,9 @@ void locate_cursor(int row, int column) {
     if (mode == ConsoleMode::compact) {
         // Only the line's start can be reached again on a terminal we do not lay out.
         stream_column = 0;
+    } else if (mode == ConsoleMode::screen) {
+        screen_locate(row, column);
     }
-    if (mode != ConsoleMode::screen) {
-        return;
-    }
-    screen.cursor = ConsoleCursor{std::clamp(row, 1, TEXT_AREA_ROWS),
-                                  std::clamp(column, 1, SCREEN_COLUMNS), false};
-    screen.cursor_moved = true;
 }
 
 void console_progress(int row, int column, std::string_view label, float value) {
@@ -431,17 +298,17 @@ void console_finish() {
     draw(); // the final state, in the terminal's present size and form
     finished = true;
     if (mode == ConsoleMode::screen) {
-        auto const& cursor = screen.cursor;
+        ConsoleCursor const& cursor = screen_cursor();
         int const below_cursor =
             cursor.column > 1 || cursor.wrap_pending ? cursor.row + 1 : cursor.row;
-        int const below_text = std::max(lowest_text_row() + 1, below_cursor);
+        int const below_text = std::max(screen_lowest_text_row() + 1, below_cursor);
         if (below_text > terminal_rows) {
             // Text on the last row of a 24-row terminal: only a line feed there makes a
             // fresh line below it.
-            emit_position(terminal_rows, 1);
+            screen_place_terminal_cursor(terminal_rows, 1);
             output_stream_write("\n");
         } else {
-            emit_position(below_text, 1);
+            screen_place_terminal_cursor(below_text, 1);
         }
     } else if (!line.text.empty()) {
         output_stream_write("\r\n");
@@ -479,10 +346,10 @@ void standard_output_flush() {
 
 ConsoleCursor console_cursor() {
     lay_out_progress();
-    return screen.cursor;
+    return screen_cursor();
 }
 
 char console_cell(int row, int column) {
     lay_out_progress();
-    return screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)];
+    return screen_row(row)[static_cast<std::size_t>(column - 1)];
 }
