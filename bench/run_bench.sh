@@ -73,12 +73,17 @@ run_once() {
     80x25 | 60x20)
         tmux -S "$socket" -f "$conf" new-session -d -x "${mode%x*}" -y "${mode#*x}" \
             "cd '$dir' && exec '$timer' '$dir/result' '$kronfix'"
-        local waited=0
+        local waited=0 server
         while [[ ! -f $dir/result ]]; do
             ((waited++ < 6000)) || fail "$n records: no result from the terminal run in 300 s"
             sleep 0.05
         done
+        # The server's teardown must not overlap the next timed run.
+        server=$(tmux -S "$socket" display -p '#{pid}' 2>/dev/null || true)
         tmux -S "$socket" kill-server 2>/dev/null || true
+        while [[ -n $server ]] && kill -0 "$server" 2>/dev/null; do
+            sleep 0.01
+        done
         ;;
     esac
 
