@@ -1,8 +1,10 @@
 // baseline_loop.cpp -- the floor kronfix is measured against: the same positioned reads and
-// writes of WP.SYS in the current directory, and nothing else.
+// writes of WP.SYS in the current directory, the same fdatasync at the end, and nothing else.
+// With --no-sync it leaves out the fdatasync, so the benchmark can show what that costs.
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +28,8 @@ void store_stamp(unsigned char* at, std::int32_t stamp) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool const sync = !(argc == 2 && std::string_view(argv[1]) == "--no-sync");
     int const descriptor = ::open("WP.SYS", O_RDWR);
     if (descriptor < 0) {
         std::perror("WP.SYS");
@@ -45,13 +48,16 @@ int main() {
         std::int32_t const second = load_stamp(record + 28);
         if (std::int64_t{second} - first > LIMIT_SECONDS) {
             store_stamp(record + 24, second - RESET_SECONDS);
-            if (::pwrite(descriptor, record, RECORD_SIZE, offset) !=
-                static_cast<ssize_t>(RECORD_SIZE)) {
+            if (::pwrite(descriptor, record + 24, 4, offset + 24) != 4) {
                 std::perror("WP.SYS");
                 return 1;
             }
             ++rewritten;
         }
+    }
+    if (sync && ::fdatasync(descriptor) != 0) {
+        std::perror("WP.SYS");
+        return 1;
     }
     ::close(descriptor);
     // Once, after the loop: the benchmark checks that every run did the same work.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run_bench.sh -- times kronfix against a bare loop of the same reads and writes, with its
-# console redirected to a file and on a real 80x25 terminal, and prints one table.
+# console redirected to a file, on a real 80x25 terminal (the screen form) and on a real 60x20
+# one (the compact form), and prints one table.
 #
 # Usage: run_bench.sh KRONFIX BASELINE_LOOP BENCH_TIMER BENCH_WP DATA_DIR
 # (the `bench` target of a Release build passes these). BENCH_SIZES (record counts) and
@@ -17,7 +18,10 @@ kronfix=$(realpath "$1") baseline=$(realpath "$2") timer=$(realpath "$3")
 wp_tool=$(realpath "$4") data=$(realpath "$5")
 read -r -a sizes <<<"${BENCH_SIZES:-10000 100000 1000000 4000000}"
 runs=${BENCH_RUNS:-7}
-modes=(baseline redirected terminal undo_file preview)
+modes=(baseline baseline_unsynced redirected 80x25 60x20 undo_file preview)
+kinds=(redirected 80x25 60x20) # the runs of kronfix
+# The largest kronfix/baseline ratio at 1,000,000 records that meets the target.
+declare -A ratio_target=([redirected]=1.10 [80x25]=1.05 [60x20]=1.05)
 
 fail() {
     echo "bench: $*" >&2
@@ -63,6 +67,10 @@ run_once() {
     baseline)
         (cd "$dir" && "$timer" "$dir/result" "$baseline" </dev/null >/dev/null 2>"$dir/baseline.err")
         ;;
+    baseline_unsynced) # the same without the final fdatasync: the difference is its cost
+        (cd "$dir" && "$timer" "$dir/result" "$baseline" --no-sync </dev/null >/dev/null \
+            2>"$dir/baseline.err")
+        ;;
     redirected)
         (cd "$dir" && "$timer" "$dir/result" "$kronfix" </dev/null >"$dir/console.out")
         ;;
@@ -73,24 +81,29 @@ run_once() {
     preview) # its output is the log the run would write
         (cd "$dir" && "$timer" "$dir/result" "$kronfix" --dry-run </dev/null >"$dir/KRONFIX.LST")
         ;;
-    terminal)
-        tmux -S "$socket" -f "$conf" new-session -d -x 80 -y 25 \
+    80x25 | 60x20)
+        tmux -S "$socket" -f "$conf" new-session -d -x "${mode%x*}" -y "${mode#*x}" \
             "cd '$dir' && exec '$timer' '$dir/result' '$kronfix'"
-        local waited=0
+        local waited=0 server
         while [[ ! -f $dir/result ]]; do
             ((waited++ < 6000)) || fail "$n records: no result from the terminal run in 300 s"
             sleep 0.05
         done
+        # The server's teardown must not overlap the next timed run.
+        server=$(tmux -S "$socket" display -p '#{pid}' 2>/dev/null || true)
         tmux -S "$socket" kill-server 2>/dev/null || true
+        while [[ -n $server ]] && kill -0 "$server" 2>/dev/null; do
+            sleep 0.01
+        done
         ;;
     esac
 
     local wall peak status size expected_size=-
     read -r wall peak status size _ <"$dir/result"
-    [[ $mode == terminal ]] && expected_size=25x80
+    [[ $mode == *x* ]] && expected_size=${mode#*x}x${mode%x*}
     [[ $status == 0 ]] || fail "$n records: the $mode run ended with status $status"
     [[ $size == "$expected_size" ]] || fail "$n records: the $mode run had stdout $size"
-    if [[ $mode == baseline ]]; then
+    if [[ $mode == baseline* ]]; then
         grep -qx "checked $n rewritten $((n / 100))" "$dir/baseline.err" ||
             fail "$n records: the baseline did not check $n and rewrite $((n / 100))"
     else
@@ -155,17 +168,25 @@ echo "kronfix benchmark on $(nproc) x ${cpu:-unknown CPU}, Linux $(uname -r), lo
 echo "median of $runs timed runs of each kind, alternating, after one warm-up run of each;"
 echo "wall time of the whole process; 1 record in 100 repaired; peak memory is the largest ru_maxrss"
 echo
-printf '%9s  %9s  %-20s  %-28s  %s\n' "" baseline "  kronfix / baseline" \
-    "     peak memory (MiB)" "         records per second"
-printf '%9s  %9s  %10s %9s  %8s %10s %8s  %9s %10s %9s\n' records seconds redirected terminal \
-    baseline redirected terminal baseline redirected terminal
+printf '%9s  %9s  %-26s  %-35s  %s\n' "" baseline "     kronfix / baseline" \
+    "          peak memory (MiB)" "              records per second"
+printf '%9s  %9s  %10s %7s %7s  %8s %10s %7s %7s  %9s %10s %9s %9s\n' records seconds \
+    redirected 80x25 60x20 baseline redirected 80x25 60x20 baseline redirected 80x25 60x20
 for n in "${sizes[@]}"; do
     awk -v n="$n" -v b="${time[baseline,$n]}" -v r="${time[redirected,$n]}" \
-        -v t="${time[terminal,$n]}" -v mb="${peak_mib[baseline,$n]}" \
-        -v mr="${peak_mib[redirected,$n]}" -v mt="${peak_mib[terminal,$n]}" 'BEGIN {
-        printf "%9d  %9.4f  %10.3f %9.3f  %8.2f %10.2f %8.2f  %9.0f %10.0f %9.0f\n",
-            n, b, r / b, t / b, mb, mr, mt, n / b, n / r, n / t
+        -v s="${time[80x25,$n]}" -v c="${time[60x20,$n]}" -v mb="${peak_mib[baseline,$n]}" \
+        -v mr="${peak_mib[redirected,$n]}" -v ms="${peak_mib[80x25,$n]}" \
+        -v mc="${peak_mib[60x20,$n]}" 'BEGIN {
+        printf "%9d  %9.4f  %10.3f %7.3f %7.3f  %8.2f %10.2f %7.2f %7.2f  %9.0f %10.0f %9.0f %9.0f\n",
+            n, b, r / b, s / b, c / b, mb, mr, ms, mc, n / b, n / r, n / s, n / c
     }'
+done
+
+echo
+printf '%9s  %28s\n' records "fdatasync at the end (seconds)"
+for n in "${sizes[@]}"; do
+    awk -v n="$n" -v b="${time[baseline,$n]}" -v u="${time[baseline_unsynced,$n]}" \
+        'BEGIN { printf "%9d  %28.4f\n", n, b - u }'
 done
 
 echo
@@ -181,11 +202,12 @@ verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "met" : "MISSED") }'; }
 echo
 echo "targets:"
 if has 1000000; then
-    for mode in redirected terminal; do
+    for mode in "${kinds[@]}"; do
+        target=${ratio_target[$mode]}
         ratio=$(awk -v b="${time[baseline,1000000]}" -v k="${time[$mode,1000000]}" \
             'BEGIN { printf "%.3f", k / b }')
-        echo "  $mode: kronfix/baseline $ratio at 1000000 records (<= 1.10):" \
-            "$(verdict "$(awk -v x="$ratio" 'BEGIN { print (x <= 1.10) }')")"
+        echo "  $mode: kronfix/baseline $ratio at 1000000 records (<= $target):" \
+            "$(verdict "$(awk -v x="$ratio" -v t="$target" 'BEGIN { print (x <= t) }')")"
     done
 fi
 if has 1000000; then
@@ -198,7 +220,7 @@ if has 1000000; then
     done
 fi
 if has 10000 && has 4000000; then
-    for mode in redirected terminal; do
+    for mode in "${kinds[@]}"; do
         small=${peak_mib[$mode,10000]} large=${peak_mib[$mode,4000000]}
         echo "  $mode: peak memory $(printf '%.2f' "$small") MiB at 10000," \
             "$(printf '%.2f' "$large") MiB at 4000000 records (within 1 MiB, below 8 MiB):" \

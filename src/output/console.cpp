@@ -1,13 +1,15 @@
-// console.cpp -- the console's three forms: a screen model drawn onto a terminal, a
+// console.cpp -- the console's three forms: the screen model drawn onto a terminal, a
 // compact form for small terminals, and the plain stream for files and pipes.
 #include "output/console.h"
 
+#include "output/channel.h"
+#include "output/console_screen.h"
 #include "output/standard_output.h"
+#include "platform/job_control.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,150 +18,34 @@ namespace {
 // A person sees the latest progress value; drawing more often only costs time.
 constexpr long DRAW_INTERVAL_NANOSECONDS = 50'000'000;
 
-struct DirtySpan {
-    int first = SCREEN_COLUMNS + 1; // empty when first > last
-    int last = 0;
+// The compact form's current line: what it shows, or is to show once drawn.
+struct CompactLine {
+    std::string text;
+    bool dirty = false;
+    bool drawn = false; // some of it is on the terminal: a drawing starts at the line's start
 };
 
-struct Screen {
-    std::array<std::array<char, SCREEN_COLUMNS>, TEXT_AREA_ROWS> cells{};
-    std::array<DirtySpan, TEXT_AREA_ROWS> dirty{};
-    ConsoleCursor cursor;
-    bool cursor_moved = false;
+// The latest counter value, laid out only when a drawing is due.
+struct HeldProgress {
+    bool held = false;
+    int row = 1;
+    int column = 1;
+    std::string_view label;
+    float value = 0.0F;
+    // Just past the last counter text laid out, so that a shorter one blanks the rest. The
+    // row counts in the screen form; the compact form forgets the column at a line end.
+    int end_row = 0;
+    int end_column = 0;
 };
 
 ConsoleMode mode = ConsoleMode::stream;
-Screen screen;
-int stream_column = 0;      // stream and compact forms: characters since the last line end
-bool line_has_text = false; // compact form: the line shows text, even after a return
+int descriptor_in_use = STDOUT_FILENO;
+CompactLine line;
+HeldProgress progress;
+int stream_column = 0; // stream and compact forms: characters since the last line end
 bool finished = false;
 int terminal_rows = SCREEN_ROWS; // where the last cursor move must stay
 timespec last_draw{};
-
-void blank_screen() {
-    for (auto& row : screen.cells) {
-        row.fill(' ');
-    }
-}
-
-void mark_dirty(int row, int first, int last) {
-    auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
-    span.first = std::min(span.first, first);
-    span.last = std::max(span.last, last);
-}
-
-void mark_all_dirty() {
-    for (int row = 1; row <= TEXT_AREA_ROWS; ++row) {
-        mark_dirty(row, 1, SCREEN_COLUMNS);
-    }
-}
-
-void emit_position(int row, int column) {
-    char sequence[16];
-    int const length = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
-    output_stream_write(std::string_view(sequence, static_cast<std::size_t>(length)));
-}
-
-// Brings the terminal up to date: the changed cells of the screen model, or in the compact
-// form the bytes waiting in the buffer.
-void draw() {
-    for (int row = 1; row <= TEXT_AREA_ROWS && mode == ConsoleMode::screen; ++row) {
-        auto& span = screen.dirty[static_cast<std::size_t>(row - 1)];
-        if (span.first > span.last) {
-            continue;
-        }
-        emit_position(row, span.first);
-        auto const& cells = screen.cells[static_cast<std::size_t>(row - 1)];
-        output_stream_write(std::string_view(cells.data() + span.first - 1,
-                                             static_cast<std::size_t>(span.last - span.first + 1)));
-        span = DirtySpan{};
-        screen.cursor_moved = true;
-    }
-    if (mode == ConsoleMode::screen && screen.cursor_moved) {
-        emit_position(screen.cursor.row, screen.cursor.column);
-        screen.cursor_moved = false;
-    }
-    output_stream_flush();
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &last_draw);
-}
-
-// The coarse clock costs a few nanoseconds beside a record's read.
-void draw_when_due() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    long const elapsed =
-        (now.tv_sec - last_draw.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_draw.tv_nsec);
-    if (elapsed >= DRAW_INTERVAL_NANOSECONDS) {
-        draw();
-    }
-}
-
-void screen_line_end() {
-    screen.cursor.wrap_pending = false;
-    screen.cursor.column = 1;
-    screen.cursor_moved = true;
-    if (screen.cursor.row < TEXT_AREA_ROWS) {
-        ++screen.cursor.row;
-        return;
-    }
-    // Scroll the text area only; row 25 is outside it.
-    std::move(screen.cells.begin() + 1, screen.cells.end(), screen.cells.begin());
-    screen.cells.back().fill(' ');
-    mark_all_dirty();
-}
-
-// The usual text (a progress line) fits in the rest of its row: one copy, one dirty span.
-bool screen_write_in_row(std::string_view text) {
-    auto& cursor = screen.cursor;
-    if (cursor.wrap_pending || text.empty() ||
-        text.size() > static_cast<std::size_t>(SCREEN_COLUMNS - cursor.column + 1)) {
-        return false;
-    }
-    int const last = cursor.column + static_cast<int>(text.size()) - 1;
-    std::copy(text.begin(), text.end(),
-              screen.cells[static_cast<std::size_t>(cursor.row - 1)].begin() + cursor.column - 1);
-    mark_dirty(cursor.row, cursor.column, last);
-    if (last == SCREEN_COLUMNS) {
-        cursor.column = SCREEN_COLUMNS;
-        cursor.wrap_pending = true;
-    } else {
-        cursor.column = last + 1;
-    }
-    return true;
-}
-
-void screen_write(std::string_view text) {
-    if (screen_write_in_row(text)) {
-        screen.cursor_moved = true;
-        return;
-    }
-    for (char const byte : text) {
-        if (screen.cursor.wrap_pending) {
-            screen_line_end();
-        }
-        int const row = screen.cursor.row;
-        int const column = screen.cursor.column;
-        screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)] =
-            byte;
-        mark_dirty(row, column, column);
-        if (column == SCREEN_COLUMNS) {
-            screen.cursor.wrap_pending = true;
-        } else {
-            ++screen.cursor.column;
-        }
-    }
-    screen.cursor_moved = true;
-}
-
-int lowest_text_row() {
-    for (int row = TEXT_AREA_ROWS; row >= 1; --row) {
-        auto const& cells = screen.cells[static_cast<std::size_t>(row - 1)];
-        if (std::any_of(cells.begin(), cells.end(), [](char cell) { return cell != ' '; })) {
-            return row;
-        }
-    }
-    return 0;
-}
 
 // The rows of a terminal that can show the text area (row 25 is never written, so 24 rows
 // suffice), or 0 for a smaller one.
@@ -171,15 +57,137 @@ int rows_for_screen(int descriptor) {
     return size.ws_row >= TEXT_AREA_ROWS && size.ws_col >= SCREEN_COLUMNS ? size.ws_row : 0;
 }
 
+void lay_out_progress();
+
+// The screen's cursor row becomes the compact line, the cursor staying where it is on it:
+// after a shrink the terminal keeps the cursor's row, whatever it did to the others.
+void switch_to_compact() {
+    ConsoleCursor const& cursor = screen_cursor();
+    std::string_view const row = screen_row(cursor.row);
+    std::size_t const used = row.find_last_not_of(' ') + 1; // 0 for a blank row
+    stream_column = cursor.wrap_pending ? SCREEN_COLUMNS : cursor.column - 1;
+    line.text = row.substr(0, std::max(used, static_cast<std::size_t>(stream_column)));
+    line.dirty = true;
+    line.drawn = true;
+    progress.end_column = static_cast<int>(line.text.size());
+    mode = ConsoleMode::compact;
+}
+
+// After a stop or a resize the terminal may show anything and have any size. A terminal
+// grown back from a small one keeps the compact form: its lines are not ours to clear.
+void catch_up_with_terminal() {
+    JobControlEvents const events = take_job_control_events();
+    if (!events.continued && !events.resized) {
+        return;
+    }
+    if (mode == ConsoleMode::compact) {
+        line.dirty = true;
+        line.drawn = true;
+        return;
+    }
+    int const rows = rows_for_screen(descriptor_in_use);
+    if (rows == 0) {
+        switch_to_compact();
+        return;
+    }
+    terminal_rows = rows;
+    screen_redraw_all();
+}
+
+void draw_line() {
+    if (!line.dirty) {
+        return;
+    }
+    line.dirty = false;
+    if (line.drawn) {
+        output_stream_write("\r");
+    }
+    output_stream_write(line.text);
+    auto const column = static_cast<std::size_t>(stream_column);
+    if (column < line.text.size()) {
+        output_stream_write("\r");
+        output_stream_write(std::string_view(line.text).substr(0, column));
+    }
+    line.drawn = line.drawn || !line.text.empty();
+}
+
+// Brings the terminal up to date: the changed cells of the screen model, or the compact line.
+void draw() {
+    if (job_control_attention) {
+        catch_up_with_terminal();
+    }
+    lay_out_progress();
+    if (mode == ConsoleMode::screen) {
+        screen_draw();
+    } else {
+        draw_line();
+    }
+    output_stream_flush();
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &last_draw);
+}
+
+// The coarse clock costs a few nanoseconds beside a record's read.
+void draw_when_due() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    long const elapsed =
+        (now.tv_sec - last_draw.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_draw.tv_nsec);
+    if (elapsed >= DRAW_INTERVAL_NANOSECONDS || job_control_attention) {
+        draw();
+    }
+}
+
+void compact_line_end() {
+    draw_line();
+    output_stream_write("\r\n");
+    line = CompactLine{};
+    stream_column = 0;
+    progress.end_column = 0;
+}
+
+// Blanks, without moving the cursor, what the previous counter text left beyond this one.
+void blank_progress_rest() {
+    int const end = console_column();
+    if (mode == ConsoleMode::screen) {
+        int const row = screen_cursor().row;
+        if (progress.end_row == row && progress.end_column > end) {
+            screen_blank(row, end + 1, progress.end_column);
+        }
+        progress.end_row = row;
+    } else {
+        auto const from = static_cast<std::size_t>(end);
+        auto const to = std::min(static_cast<std::size_t>(std::max(progress.end_column, end)),
+                                 line.text.size());
+        line.text.replace(from, to - from, to - from, ' ');
+    }
+    progress.end_column = end;
+}
+
+void lay_out_progress() {
+    if (!progress.held) {
+        return;
+    }
+    progress.held = false;
+    locate_cursor(progress.row, progress.column);
+    print_item(OutputChannel::console, progress.label, Separator::semicolon);
+    print_item(OutputChannel::console, progress.value, Separator::semicolon);
+    blank_progress_rest();
+}
+
+bool on_terminal() {
+    return mode != ConsoleMode::stream && !finished;
+}
+
 } // namespace
 
 void console_start_mode(ConsoleMode chosen, int descriptor) {
     mode = chosen;
+    descriptor_in_use = descriptor;
     output_stream_target(descriptor);
-    screen = Screen{};
-    blank_screen();
+    screen_reset();
+    line = CompactLine{};
+    progress = HeldProgress{};
     stream_column = 0;
-    line_has_text = false;
     finished = false;
     last_draw = timespec{};
     terminal_rows = SCREEN_ROWS;
@@ -195,6 +203,7 @@ void console_start(bool stdout_is_terminal) {
     if (rows > 0) {
         terminal_rows = rows;
     }
+    start_job_control();
 }
 
 ConsoleMode console_mode() {
@@ -202,30 +211,47 @@ ConsoleMode console_mode() {
 }
 
 void console_write(std::string_view text) {
-    if (mode == ConsoleMode::screen) {
+    switch (mode) {
+    case ConsoleMode::screen:
+        lay_out_progress();
         screen_write(text);
         return;
+    case ConsoleMode::compact:
+        lay_out_progress();
+        line.text.replace(static_cast<std::size_t>(stream_column), text.size(), text);
+        line.dirty = line.dirty || !text.empty();
+        break;
+    case ConsoleMode::stream:
+        output_stream_write(text);
+        break;
     }
-    output_stream_write(text);
     stream_column += static_cast<int>(text.size());
-    if (mode == ConsoleMode::compact) {
-        line_has_text = line_has_text || !text.empty();
-    }
 }
 
 void console_line_end() {
-    if (mode == ConsoleMode::screen) {
-        screen_line_end();
+    switch (mode) {
+    case ConsoleMode::screen:
+        lay_out_progress();
+        if (screen_line_end()) {
+            progress.end_row = 0;
+        }
+        return;
+    case ConsoleMode::compact:
+        lay_out_progress();
+        compact_line_end();
+        return;
+    case ConsoleMode::stream:
+        output_stream_write("\r\n");
+        stream_column = 0;
         return;
     }
-    output_stream_write("\r\n");
-    stream_column = 0;
-    line_has_text = false;
 }
 
 int console_column() {
+    lay_out_progress();
     if (mode == ConsoleMode::screen) {
-        return screen.cursor.wrap_pending ? SCREEN_COLUMNS : screen.cursor.column - 1;
+        ConsoleCursor const& cursor = screen_cursor();
+        return cursor.wrap_pending ? SCREEN_COLUMNS : cursor.column - 1;
     }
     return stream_column;
 }
@@ -234,59 +260,70 @@ void clear_text_area() {
     if (mode != ConsoleMode::screen) {
         return;
     }
-    blank_screen();
-    mark_all_dirty();
-    screen.cursor = ConsoleCursor{};
-    screen.cursor_moved = true;
+    lay_out_progress();
+    screen_clear();
+    progress.end_row = 0;
 }
 
 void locate_cursor(int row, int column) {
+    lay_out_progress();
     if (mode == ConsoleMode::compact) {
-        // Only the row's start can be reached again on a terminal we do not lay out.
-        output_stream_write("\r");
+        // Only the line's start can be reached again on a terminal we do not lay out.
         stream_column = 0;
+    } else if (mode == ConsoleMode::screen) {
+        screen_locate(row, column);
     }
-    if (mode != ConsoleMode::screen) {
-        return;
+}
+
+void console_progress(int row, int column, std::string_view label, float value) {
+    progress.held = true;
+    progress.row = row;
+    progress.column = column;
+    progress.label = label;
+    progress.value = value;
+    if (!finished) {
+        draw_when_due();
     }
-    screen.cursor = ConsoleCursor{std::clamp(row, 1, TEXT_AREA_ROWS),
-                                  std::clamp(column, 1, SCREEN_COLUMNS), false};
-    screen.cursor_moved = true;
 }
 
 void console_finish() {
     if (finished) {
         return;
     }
+    if (mode == ConsoleMode::stream) {
+        finished = true;
+        output_stream_flush();
+        return;
+    }
+    draw(); // the final state, in the terminal's present size and form
     finished = true;
     if (mode == ConsoleMode::screen) {
-        auto const& cursor = screen.cursor;
+        ConsoleCursor const& cursor = screen_cursor();
         int const below_cursor =
             cursor.column > 1 || cursor.wrap_pending ? cursor.row + 1 : cursor.row;
-        int const below_text = std::max(lowest_text_row() + 1, below_cursor);
-        draw();
+        int const below_text = std::max(screen_lowest_text_row() + 1, below_cursor);
         if (below_text > terminal_rows) {
             // Text on the last row of a 24-row terminal: only a line feed there makes a
             // fresh line below it.
-            emit_position(terminal_rows, 1);
+            screen_place_terminal_cursor(terminal_rows, 1);
             output_stream_write("\n");
         } else {
-            emit_position(below_text, 1);
+            screen_place_terminal_cursor(below_text, 1);
         }
-    } else if (mode == ConsoleMode::compact && line_has_text) {
+    } else if (!line.text.empty()) {
         output_stream_write("\r\n");
     }
     output_stream_flush();
 }
 
 void console_update() {
-    if (mode != ConsoleMode::stream && !finished) {
+    if (on_terminal()) {
         draw_when_due();
     }
 }
 
 void console_show() {
-    if (mode != ConsoleMode::stream && !finished) {
+    if (on_terminal()) {
         draw();
     }
 }
@@ -297,7 +334,7 @@ void console_abandon() {
 }
 
 void standard_output_write(std::string_view bytes) {
-    if (mode == ConsoleMode::screen && !finished) {
+    if (on_terminal()) {
         draw(); // keep the byte order of what the program wrote
     }
     output_stream_write(bytes);
@@ -312,9 +349,11 @@ int standard_output_lost_error() {
 }
 
 ConsoleCursor console_cursor() {
-    return screen.cursor;
+    lay_out_progress();
+    return screen_cursor();
 }
 
 char console_cell(int row, int column) {
-    return screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)];
+    lay_out_progress();
+    return screen_row(row)[static_cast<std::size_t>(column - 1)];
 }

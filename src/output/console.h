@@ -10,8 +10,8 @@ inline constexpr int TEXT_AREA_ROWS = 24; // row 25 is never written, cleared or
 
 enum class ConsoleMode {
     screen,  // a terminal of at least 24x80: a screen model of our own, drawn in place
-    compact, // a smaller terminal: lines as in the stream, the progress line redrawn in place,
-             // shown at the drawing rate
+    compact, // a smaller terminal: lines as in the stream, the last line redrawn in place from
+             // its start, shown at the drawing rate
     stream,  // a file or a pipe: line ends are CR LF, clearing and positioning add nothing
 };
 
@@ -21,7 +21,8 @@ struct ConsoleCursor {
     bool wrap_pending = false;
 };
 
-// Chooses the mode once, from what standard output is.
+// Chooses the mode from what standard output is. On a terminal the console follows its
+// size, and redraws after the job was stopped and continued.
 void console_start(bool stdout_is_terminal);
 // For tests: a given mode writing to a given descriptor.
 void console_start_mode(ConsoleMode mode, int descriptor);
@@ -34,6 +35,11 @@ void console_line_end();
 int console_column();
 void clear_text_area();
 void locate_cursor(int row, int column);
+
+// A counter on a terminal: a label and a number as two items with separator semicolon from
+// (row, column), where only the latest value is ever seen. It is laid out when a drawing is
+// due, and blanks what is left of a longer earlier one.
+void console_progress(int row, int column, std::string_view label, float value);
 
 // Brings a terminal up to date when the last drawing is long enough ago. Called after a
 // complete line, so a person never sees half of one while the program waits.

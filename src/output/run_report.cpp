@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 8> BANNER{
     "",
 };
 
+constexpr std::string_view PROGRESS_LABEL = "Record: ";
 constexpr std::string_view SUMMARY_SEPARATOR = "-----------------------------------------";
 
 std::string two_digits(int value) {
@@ -69,10 +70,14 @@ void show_banner() {
 }
 
 void show_progress(float record_number) {
+    if (console_mode() != ConsoleMode::stream) {
+        // A terminal shows only the latest count, so it is composed only when drawn.
+        console_progress(PROGRESS_ROW, PROGRESS_COLUMN, PROGRESS_LABEL, record_number);
+        return;
+    }
     locate_cursor(PROGRESS_ROW, PROGRESS_COLUMN);
-    print_item(OutputChannel::console, std::string_view("Record: "), Separator::semicolon);
+    print_item(OutputChannel::console, PROGRESS_LABEL, Separator::semicolon);
     print_item(OutputChannel::console, progress_number_text(record_number), Separator::semicolon);
-    console_update();
 }
 
 void write_detail_line(std::string_view ident, std::int32_t first_date, std::int32_t second_date,

@@ -168,3 +168,8 @@ void die_by_signal(int signal_number) {
     // A signal whose default does not end us (none of ours, but the system decides).
     std::_Exit(128 + signal_number);
 }
+
+bool run_keyboard_settings(termios& found) {
+    found = saved_terminal;
+    return terminal_changed != 0;
+}

@@ -28,3 +28,6 @@ std::string_view signal_name(int signal_number, char (&spare)[16]);
 // Ends the process by `signal_number` at its default action, so the parent sees it in the
 // wait status.
 [[noreturn]] void die_by_signal(int signal_number);
+
+// The keyboard settings found at start; false when the run left the terminal's as they were.
+bool run_keyboard_settings(termios& found);

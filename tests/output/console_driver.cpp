@@ -8,10 +8,12 @@
 //   repeat:N:C       N copies of the character C as one text item, separator semicolon
 //   lines:N          N lines "line 1", "line 2" ..., numbered on across actions, each with
 //                    separator end
+//   progress:VALUE   show_progress, as the run shows a record number
 //   show             draw what the console holds now
 //   await:NAME       wait until a file NAME exists in the current directory
 #include "output/channel.h"
 #include "output/console.h"
+#include "output/run_report.h"
 
 #include <chrono>
 #include <filesystem>
@@ -54,6 +56,8 @@ void act(std::string_view action) {
             std::string const text = "line " + std::to_string(++number);
             print_item(OutputChannel::console, std::string_view(text), Separator::end);
         }
+    } else if (verb == "progress") {
+        show_progress(std::stof(rest));
     } else if (verb == "show") {
         standard_output_write(""); // draws first, to keep the order of the bytes
         standard_output_flush();

@@ -245,7 +245,7 @@ TEST(ConsoleStream, ends_lines_with_cr_lf_and_counts_the_column_since_the_last_l
     EXPECT_EQ(console.bytes(), "abc" + std::string(100, 'd') + "\r\ne");
 }
 
-TEST(ConsoleCompact, returns_to_the_line_start_to_locate_and_ends_on_a_fresh_line) {
+TEST(ConsoleCompact, sends_what_its_line_shows_when_drawn_and_ends_on_a_fresh_line) {
     ConsoleCapture console(ConsoleMode::compact);
     clear_text_area();
     console_write("banner");
@@ -256,8 +256,15 @@ TEST(ConsoleCompact, returns_to_the_line_start_to_locate_and_ends_on_a_fresh_lin
         console_write(record);
     }
     EXPECT_EQ(console_column(), 11);
+    // Only the line as it stands is sent; the first drawing of a line needs no return.
+    console_show();
+    EXPECT_EQ(console.written(), "banner\r\nRecord:  2 ");
+    // A shorter text leaves the line's rest, and the cursor goes back to the text's end.
+    locate_cursor(23, 1);
+    console_write("Rec");
+    console_show();
     // Sent back to the line start, the cursor still stands on a line that shows text.
     locate_cursor(23, 1);
     console_finish();
-    EXPECT_EQ(console.bytes(), "banner\r\n\rRecord:  1 \rRecord:  2 \r\r\n");
+    EXPECT_EQ(console.bytes(), "banner\r\nRecord:  2 \rRecord:  2 \rRec\r\n");
 }

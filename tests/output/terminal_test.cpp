@@ -5,10 +5,13 @@
 #include "support/tmux_terminal.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -304,4 +307,72 @@ TEST(Terminal, text_on_the_last_row_of_a_24_row_terminal_is_followed_by_a_fresh_
     expected.push_back(padded("DONE", 80));
     EXPECT_EQ(terminal.screen(), expected) << dump(terminal.screen());
     EXPECT_EQ(read_file(dir / "driver.status"), "0\n");
+}
+
+TEST(Terminal, a_long_run_sends_a_small_terminal_about_as_little_as_a_full_sized_one) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    for (PaneSize const size : {PaneSize{60, 20}, PaneSize{80, 25}}) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+        TempDir dir;
+        // All-zero records: nothing to repair, so the run is all reading and progress.
+        write_file(dir / "WP.SYS", "");
+        ASSERT_EQ(truncate((dir / "WP.SYS").c_str(), 1'000'000L * 194), 0);
+        // The pane's output is copied into a file, as the terminal received it.
+        std::string const command = "tmux pipe-pane -o \"cat > " +
+                                    quoted((dir / "sent.bytes").string()) + "\"; " +
+                                    quoted(KRONFIX_PATH) + "; tmux pipe-pane; printf DONE";
+        TmuxTerminal terminal(dir.path, command, size.columns, size.rows);
+        ASSERT_TRUE(terminal.wait_for_text("DONE", std::chrono::seconds(120)))
+            << dump(terminal.screen());
+        EXPECT_TRUE(terminal.wait_for_text("Record:  1000000 "));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "sent.bytes"); }));
+        // A drawing every 50 ms at most, of the counter only: a few kilobytes. Each record's
+        // text sent would make about 17 MB.
+        EXPECT_LT(std::filesystem::file_size(dir / "sent.bytes"), 32U * 1024U);
+    }
+}
+
+TEST(Terminal, a_shorter_counter_blanks_what_is_left_of_a_longer_one_on_a_terminal_only) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    // Past 9,999,999 the counter takes the exponent form, and its text gets shorter.
+    std::string const actions = "clear line:banner progress:9999999 show progress:10000000 show "
+                                "await:go progress:11999990 show progress:12000000";
+    struct Case {
+        PaneSize size;
+        std::size_t counter_row; // 0-based
+    };
+    for (Case const test : {Case{{80, 25}, 22}, Case{{60, 20}, 1}}) {
+        SCOPED_TRACE(std::to_string(test.size.columns) + "x" + std::to_string(test.size.rows));
+        TempDir dir;
+        TmuxTerminal terminal(dir.path, quoted(CONSOLE_DRIVER) + " " + actions + "; printf DONE",
+                              test.size.columns, test.size.rows);
+        // "Record:  1E+07 ", the cursor just past it, nothing of "9999999 " left.
+        ASSERT_TRUE(wait_until([&] {
+            PaneCursor const cursor = terminal.cursor();
+            return cursor.row == static_cast<int>(test.counter_row) + 1 && cursor.column == 16;
+        })) << dump(terminal.screen());
+        EXPECT_EQ(terminal.screen().at(test.counter_row),
+                  padded("Record:  1E+07", test.size.columns))
+            << dump(terminal.screen());
+
+        write_file(dir / "go", "");
+        ASSERT_TRUE(terminal.wait_for_text("DONE")) << dump(terminal.screen());
+        std::vector<std::string> const rows = terminal.screen();
+        EXPECT_EQ(rows.at(0), padded("banner", test.size.columns));
+        EXPECT_EQ(rows.at(test.counter_row), padded("Record:  1.2E+07", test.size.columns))
+            << dump(rows);
+        EXPECT_EQ(rows.at(test.counter_row + 1), padded("DONE", test.size.columns)) << dump(rows);
+    }
+
+    // A redirected stream keeps every counter text as it was written.
+    TempDir dir;
+    std::string const command =
+        "touch go && " + quoted(CONSOLE_DRIVER) + " " + actions + " > stream.out";
+    ASSERT_EQ(std::system(("cd " + quoted(dir.path.string()) + " && " + command).c_str()), 0);
+    EXPECT_EQ(read_file(dir / "stream.out"), "banner\r\nRecord:  9999999 Record:  1E+07 Record:  "
+                                             "1.199999E+07 Record:  1.2E+07 ");
 }

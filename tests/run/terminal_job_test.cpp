@@ -99,3 +99,97 @@ TEST(TerminalJob, the_banner_and_each_count_show_while_the_file_is_slow_to_read)
     EXPECT_EQ(terminal.wait_for_exit(20s), 0);
     EXPECT_TRUE(screen_holds(terminal, "Record:  2 "));
 }
+
+TEST(TerminalJob, a_run_stopped_and_continued_keeps_keys_unechoed_and_redraws_its_text_area) {
+    if (!have_program("tmux")) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TempDir dir;
+    make_long_file(dir, 6'000'000);
+    TmuxTerminal terminal(dir.path, "bash --norc --noprofile -i");
+    ASSERT_TRUE(terminal.wait_for_text("bash"));
+    terminal.send_keys(quoted_binary(), true);
+    terminal.send_keys("Enter");
+    ASSERT_TRUE(terminal.wait_for_text("Record:"));
+    terminal.send_keys("C-z");
+    ASSERT_TRUE(terminal.wait_for_text("Stopped"));
+    terminal.send_keys("fg", true);
+    terminal.send_keys("Enter");
+
+    // Rows 1 to 24 as the run draws them: the shell's lines are gone from them.
+    auto redrawn = [&] {
+        auto const rows = terminal.screen();
+        if (rows.size() != 25 || rows[0].rfind("KRONFIX version 1.21", 0) != 0 ||
+            rows[22].rfind("Record:  ", 0) != 0) {
+            return false;
+        }
+        for (std::size_t row = 8; row < 24; ++row) {
+            if (row != 22 && rows[row].find_first_not_of(' ') != std::string::npos) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (!redrawn() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(redrawn()) << terminal.screen().at(23);
+    EXPECT_FALSE(screen_holds(terminal, "Stopped"));
+
+    // Keys typed now are not echoed while the counter goes on.
+    terminal.send_keys("#typed", true);
+    std::string const counter = terminal.screen().at(22);
+    for (int change = 0; change < 3; ++change) {
+        std::string const before = terminal.screen().at(22);
+        while (terminal.screen().at(22) == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_NE(terminal.screen().at(22), counter) << "the run did not go on";
+    EXPECT_FALSE(screen_holds(terminal, "#typed"));
+
+    // At the end the shell reads the keys on a fresh line below the counter.
+    EXPECT_TRUE(terminal.wait_for_text("Record:  6000000 ", 60s));
+    EXPECT_TRUE(terminal.wait_for_text("#typed"));
+    std::string const prompt = terminal.screen().at(23);
+    EXPECT_EQ(prompt.rfind("bash", 0), 0U) << prompt;
+    EXPECT_NE(prompt.find(" #typed"), std::string::npos) << prompt;
+}
+
+TEST(TerminalJob, a_run_on_a_terminal_resized_under_it_leaves_the_shell_a_fresh_line) {
+    if (!have_program("tmux")) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    struct Size {
+        int columns;
+        int rows;
+    };
+    for (Size const size : {Size{40, 10}, Size{79, 30}, Size{100, 24}}) {
+        std::string const shape = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+        SCOPED_TRACE(shape);
+        TempDir dir;
+        make_long_file(dir, 2'000'000);
+        // The pane's own shell resizes it once the test says so.
+        std::string const resize = "tmux resize-window -x " + std::to_string(size.columns) +
+                                   " -y " + std::to_string(size.rows);
+        TmuxTerminal terminal(dir.path, "(while [ ! -e resize ]; do sleep 0.02; done; " + resize +
+                                            "; touch resized) & " + quoted_binary() +
+                                            "; printf DONE");
+        ASSERT_TRUE(terminal.wait_for_text("Record:"));
+        write_file(dir / "resize", "");
+        ASSERT_EQ(terminal.wait_for_exit(60s), 0);
+        ASSERT_TRUE(std::filesystem::exists(dir / "resized")) << "the run ended first";
+        ASSERT_TRUE(terminal.wait_for_text("DONE"));
+
+        // The counter shows the last record, and the shell's text starts the next row.
+        auto const rows = terminal.screen();
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(size.rows));
+        std::size_t counter = 0;
+        while (counter < rows.size() && rows[counter].rfind("Record:  2000000 ", 0) != 0) {
+            ++counter;
+        }
+        ASSERT_LT(counter + 1, rows.size()) << terminal.screen().at(0);
+        EXPECT_EQ(rows[counter + 1].rfind("DONE", 0), 0U) << rows[counter + 1];
+    }
+}
