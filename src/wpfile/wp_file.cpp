@@ -78,12 +78,9 @@ void check_record_whole(std::int64_t record_number, off_t record_end, Location l
                          error};
     }
     if (size < record_end) {
-        throw RunFailure{BAD_RECORD_NUMBER,
-                         FailureText::record(WP_FILE_NAME, record_number),
-                         location,
-                         "writing the record",
-                         CUT_SHORT,
-                         0};
+        throw RunFailure{BAD_RECORD_NUMBER, FailureText::record(WP_FILE_NAME, record_number),
+                         location,          "writing the record",
+                         CUT_SHORT,         0};
     }
 }
 
