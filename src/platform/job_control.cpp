@@ -14,7 +14,7 @@ namespace {
 volatile std::sig_atomic_t continued = 0;
 volatile std::sig_atomic_t resized = 0;
 
-// Both are set before any handler is installed and never change afterwards.
+// Set before any handler is installed; `run_settings` changes later only with SIGCONT held.
 bool keyboard_changed = false;
 termios found_settings{};
 termios run_settings{};
@@ -80,6 +80,17 @@ void start_job_control() {
     handle(SIGTSTP, on_stop);
     handle(SIGCONT, on_continue);
     handle(SIGWINCH, on_resize);
+}
+
+void use_keyboard_settings(termios const& settings) {
+    // Held while the settings change, so a continue never puts back half of them.
+    sigset_t held{};
+    sigset_t previous{};
+    sigemptyset(&held);
+    sigaddset(&held, SIGCONT);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+    run_settings = settings;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 JobControlEvents take_job_control_events() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <termios.h>
 
 // Set by the handlers and cleared by `take_job_control_events`: the one check the console
 // makes per record.
@@ -18,3 +19,6 @@ struct JobControlEvents {
 void start_job_control();
 // The events since the last call.
 JobControlEvents take_job_control_events();
+// The settings a continued run puts back from now on (the key prompt's single-key mode while
+// it waits, the run's own after).
+void use_keyboard_settings(termios const& settings);

@@ -2,6 +2,7 @@
 #include "platform/key_prompt.h"
 
 #include "output/console.h"
+#include "platform/job_control.h"
 #include "platform/signals.h"
 
 #include <cerrno>
@@ -33,6 +34,7 @@ void show_key_prompt() {
         single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
         single_key.c_cc[VMIN] = 1;
         single_key.c_cc[VTIME] = 0;
+        use_keyboard_settings(single_key); // what a stop and continue must give back
         set_terminal_attributes(single_key);
     }
     pause_briefly();
@@ -43,6 +45,7 @@ void show_key_prompt() {
     }
     tcflush(STDIN_FILENO, TCIFLUSH);
     if (have_terminal) {
+        use_keyboard_settings(found);
         set_terminal_attributes(found);
     }
     standard_output_write("\r\n");

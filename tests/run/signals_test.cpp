@@ -353,3 +353,35 @@ TEST(SignalledEnding, a_signal_after_the_last_record_boundary_leaves_a_completed
     std::string const log = read_bytes(dir / "KRONFIX.LST");
     EXPECT_NE(log.find("Number of records updated:  1 \r\nFinished: "), std::string::npos) << log;
 }
+
+// Stopped and continued while the key prompt waits, the prompt still takes a single key.
+TEST(SignalledPrompt, a_stop_and_continue_in_the_key_prompt_keeps_it_taking_one_key) {
+    if (!have_program("tmux") || !have_program("strace") ||
+        std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tmux and strace (able to trace here) are needed";
+    }
+    TempDir dir;
+    std::int32_t const jan_1997 = 852076800;
+    std::int32_t const mar_1997 = 857174400;
+    write_file(dir / "WP.SYS",
+               make_record("R1", jan_1997, mar_1997) + make_record("ABCDEFG", jan_1997, mar_1997));
+    std::string const command =
+        "sh -c 'echo $$ > strace.pid; exec \"$0\" \"$@\" 2>err' "
+        "strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO "
+        "env ASAN_OPTIONS=detect_leaks=0 '" +
+        std::string(KRONFIX_PATH) + "'; echo $? > run-status";
+    TmuxTerminal terminal(dir.path, command);
+    ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
+    std::string const strace_pid = std::to_string(std::stoi(read_bytes(dir / "strace.pid")));
+    pid_t const pid =
+        std::stoi(read_bytes("/proc/" + strace_pid + "/task/" + strace_pid + "/children"));
+    std::this_thread::sleep_for(300ms); // past the prompt's pause, into its wait
+    kill(pid, SIGTSTP);
+    std::this_thread::sleep_for(300ms);
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(300ms);
+
+    terminal.send_keys("x", true);
+    ASSERT_EQ(terminal.wait_for_exit(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(std::stoi(read_bytes(dir / "run-status")), 255);
+}

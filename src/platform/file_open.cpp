@@ -1,21 +1,15 @@
-// files.cpp -- open, transfer and close, each system call wrapped once.
+// file_open.cpp -- opening the run's files, and every check that stands between an open and
+// a write: file type, planted links, a file replaced meanwhile, flags, and the name still
+// naming the file. A check that cannot tell refuses.
 #include "platform/files.h"
 
 #include "platform/errno_failures.h"
+#include "platform/system_calls.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr std::size_t REGISTRY_SIZE = 4;
-std::array<OpenFile*, REGISTRY_SIZE> registry{};
 
 constexpr std::string_view NOT_REGULAR_DIRECTORY = "not a regular file: it is a directory";
 constexpr std::string_view NOT_REGULAR_SPECIAL =
@@ -23,36 +17,6 @@ constexpr std::string_view NOT_REGULAR_SPECIAL =
 constexpr std::string_view PLANTED_LINK =
     "a symbolic link owned by another user in a sticky world-writable directory";
 constexpr std::string_view REPLACED = "the file was replaced while it was being opened";
-
-// stat, lstat, fstat and fcntl may be interrupted on a network or user-space file system: tried
-// again, as every call is but close.
-template <typename Call> int retrying(Call call) {
-    int result = 0;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
-
-int stat_path(char const* path, struct stat& status) {
-    return retrying([&] { return ::stat(path, &status); });
-}
-int lstat_path(char const* path, struct stat& status) {
-    return retrying([&] { return ::lstat(path, &status); });
-}
-int stat_descriptor(int descriptor, struct stat& status) {
-    return retrying([&] { return ::fstat(descriptor, &status); });
-}
-
-// A path of at most 63 bytes as a C string, without allocating; false when it is longer.
-bool c_path(std::string_view name, std::array<char, 64>& path) {
-    if (name.size() >= path.size()) {
-        return false;
-    }
-    path.fill('\0');
-    std::copy(name.begin(), name.end(), path.begin());
-    return true;
-}
 
 int access_flags(Access access) {
     switch (access) {
@@ -200,52 +164,6 @@ OpenResult open_checked(std::string_view name, int flags) {
     return OpenResult{descriptor, 0, {}, 0};
 }
 
-RunFailure failure_of(OpenFile const& file, int error, Location location, std::string_view doing) {
-    return RunFailure{transfer_failure(error), FailureText(file.name), location, doing, {}, error};
-}
-
-// Never retry close: the descriptor is gone even on EINTR.
-int close_descriptor(int descriptor) {
-    if (::close(descriptor) != 0 && errno != EINTR) {
-        return -errno;
-    }
-    return 0;
-}
-
-void write_out(OpenFile& file) {
-    if (file.cut_pending) {
-        int result = 0;
-        do {
-            result = ::ftruncate(file.descriptor, 0);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            throw failure_of(file, errno, file.write_out_location, "cutting the file to length 0");
-        }
-        file.cut_pending = false;
-    }
-    std::size_t done = 0;
-    while (done < file.buffer_used) {
-        ssize_t const count =
-            ::write(file.descriptor, file.buffer.data() + done, file.buffer_used - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            int const error = count < 0 ? errno : ENOSPC;
-            std::copy(file.buffer.begin() + static_cast<std::ptrdiff_t>(done),
-                      file.buffer.begin() + static_cast<std::ptrdiff_t>(file.buffer_used),
-                      file.buffer.begin());
-            file.buffer_used -= done;
-            if (is_disk_full(error)) {
-                release_file(file);
-            }
-            throw failure_of(file, error, file.write_out_location, "writing the file");
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    file.buffer_used = 0;
-}
-
 } // namespace
 
 OpenResult open_existing_file(std::string_view name, Access access) {
@@ -254,21 +172,6 @@ OpenResult open_existing_file(std::string_view name, Access access) {
 
 OpenResult create_new_file(std::string_view name, Access access) {
     return open_checked(name, access_flags(access) | O_CREAT | O_EXCL);
-}
-
-void enter_open_file(OpenFile& file) {
-    auto slot = std::find(registry.begin(), registry.end(), nullptr);
-    if (slot != registry.end()) {
-        *slot = &file;
-    }
-}
-
-void remove_open_file(OpenFile& file) {
-    auto slot = std::find(registry.begin(), registry.end(), &file);
-    if (slot != registry.end()) {
-        std::move(slot + 1, registry.end(), slot);
-        registry.back() = nullptr;
-    }
 }
 
 RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::string_view name,
@@ -280,35 +183,6 @@ RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::str
                       doing,
                       result.rule,
                       result.rule.empty() ? result.error : 0};
-}
-
-FileUse file_use(int descriptor) {
-    FileUse use;
-    struct stat candidate {};
-    if (stat_descriptor(descriptor, candidate) != 0) {
-        use.error = errno;
-        return use;
-    }
-    // Whether `other` is open on the same file; a stream that is closed is not, but any other
-    // failure leaves the question open and refuses the file.
-    auto same_file = [&](int other) {
-        struct stat held {};
-        if (stat_descriptor(other, held) != 0) {
-            if (errno != EBADF && use.error == 0) {
-                use.error = errno;
-            }
-            return false;
-        }
-        return held.st_dev == candidate.st_dev && held.st_ino == candidate.st_ino;
-    };
-    use.by_standard_output = same_file(STDOUT_FILENO);
-    use.by_standard_error = same_file(STDERR_FILENO);
-    for (OpenFile const* file : registry) {
-        if (file != nullptr && same_file(file->descriptor)) {
-            use.by_open_file = true;
-        }
-    }
-    return use;
 }
 
 int file_size(int descriptor, off_t& size) {
@@ -340,103 +214,4 @@ int still_named(int descriptor, std::string_view name, bool& named) {
     named = open_on.st_nlink > 0 && open_on.st_dev == under_name.st_dev &&
             open_on.st_ino == under_name.st_ino;
     return 0;
-}
-
-int lock_exclusively(int descriptor) {
-    int result = 0;
-    do {
-        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
-}
-
-int sync_data(int descriptor) {
-    int result = 0;
-    do {
-        result = ::fdatasync(descriptor);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
-}
-
-OpenFile* first_open_file() {
-    return registry.front();
-}
-
-ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t const count =
-            ::pread(descriptor, data + done, size - done, offset + static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return -errno;
-        }
-        if (count == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-WriteResult write_at(int descriptor, char const* data, std::size_t size, off_t offset) {
-    WriteResult result;
-    while (result.stored < size) {
-        ssize_t const count = ::pwrite(descriptor, data + result.stored, size - result.stored,
-                                       offset + static_cast<off_t>(result.stored));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            // The error of the call that failed, not a guess from how much was stored.
-            result.error = errno;
-            break;
-        }
-        if (count == 0) {
-            break;
-        }
-        result.stored += static_cast<std::size_t>(count);
-    }
-    return result;
-}
-
-void write_buffered(OpenFile& file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        std::size_t const room = file.buffer.size() - file.buffer_used;
-        std::size_t const take = std::min(room, bytes.size());
-        std::memcpy(file.buffer.data() + file.buffer_used, bytes.data(), take);
-        file.buffer_used += take;
-        bytes.remove_prefix(take);
-        if (file.buffer_used == file.buffer.size()) {
-            write_out(file);
-        }
-    }
-}
-
-void release_file(OpenFile& file) {
-    remove_open_file(file);
-    if (file.descriptor >= 0) {
-        close_descriptor(file.descriptor);
-        file.descriptor = -1;
-    }
-}
-
-void close_file(OpenFile& file) {
-    remove_open_file(file);
-    if (file.buffered) {
-        try {
-            write_out(file);
-        } catch (RunFailure& failure) {
-            release_file(file);
-            failure.location = file.close_location;
-            throw;
-        }
-    }
-    int const descriptor = file.descriptor;
-    file.descriptor = -1;
-    if (int const result = close_descriptor(descriptor); result < 0) {
-        throw failure_of(file, -result, file.close_location, "closing the file");
-    }
 }

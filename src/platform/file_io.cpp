@@ -1,0 +1,208 @@
+// file_io.cpp -- the registry of open files, and reading, writing, locking, syncing and
+// closing them, each system call wrapped once.
+#include "platform/files.h"
+
+#include "platform/errno_failures.h"
+#include "platform/system_calls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t REGISTRY_SIZE = 4;
+std::array<OpenFile*, REGISTRY_SIZE> registry{};
+
+RunFailure failure_of(OpenFile const& file, int error, Location location, std::string_view doing) {
+    return RunFailure{transfer_failure(error), FailureText(file.name), location, doing, {}, error};
+}
+
+// Never retry close: the descriptor is gone even on EINTR.
+int close_descriptor(int descriptor) {
+    if (::close(descriptor) != 0 && errno != EINTR) {
+        return -errno;
+    }
+    return 0;
+}
+
+void write_out(OpenFile& file) {
+    if (file.cut_pending) {
+        int result = 0;
+        do {
+            result = ::ftruncate(file.descriptor, 0);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            throw failure_of(file, errno, file.write_out_location, "cutting the file to length 0");
+        }
+        file.cut_pending = false;
+    }
+    std::size_t done = 0;
+    while (done < file.buffer_used) {
+        ssize_t const count =
+            ::write(file.descriptor, file.buffer.data() + done, file.buffer_used - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            int const error = count < 0 ? errno : ENOSPC;
+            std::copy(file.buffer.begin() + static_cast<std::ptrdiff_t>(done),
+                      file.buffer.begin() + static_cast<std::ptrdiff_t>(file.buffer_used),
+                      file.buffer.begin());
+            file.buffer_used -= done;
+            if (is_disk_full(error)) {
+                release_file(file);
+            }
+            throw failure_of(file, error, file.write_out_location, "writing the file");
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    file.buffer_used = 0;
+}
+
+} // namespace
+
+void enter_open_file(OpenFile& file) {
+    auto slot = std::find(registry.begin(), registry.end(), nullptr);
+    if (slot != registry.end()) {
+        *slot = &file;
+    }
+}
+
+void remove_open_file(OpenFile& file) {
+    auto slot = std::find(registry.begin(), registry.end(), &file);
+    if (slot != registry.end()) {
+        std::move(slot + 1, registry.end(), slot);
+        registry.back() = nullptr;
+    }
+}
+
+FileUse file_use(int descriptor) {
+    FileUse use;
+    struct stat candidate {};
+    if (stat_descriptor(descriptor, candidate) != 0) {
+        use.error = errno;
+        return use;
+    }
+    // Whether `other` is open on the same file; a stream that is closed is not, but any other
+    // failure leaves the question open and refuses the file.
+    auto same_file = [&](int other) {
+        struct stat held {};
+        if (stat_descriptor(other, held) != 0) {
+            if (errno != EBADF && use.error == 0) {
+                use.error = errno;
+            }
+            return false;
+        }
+        return held.st_dev == candidate.st_dev && held.st_ino == candidate.st_ino;
+    };
+    use.by_standard_output = same_file(STDOUT_FILENO);
+    use.by_standard_error = same_file(STDERR_FILENO);
+    for (OpenFile const* file : registry) {
+        if (file != nullptr && same_file(file->descriptor)) {
+            use.by_open_file = true;
+        }
+    }
+    return use;
+}
+
+int lock_exclusively(int descriptor) {
+    int result = 0;
+    do {
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+int sync_data(int descriptor) {
+    int result = 0;
+    do {
+        result = ::fdatasync(descriptor);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+OpenFile* first_open_file() {
+    return registry.front();
+}
+
+ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t const count =
+            ::pread(descriptor, data + done, size - done, offset + static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return -errno;
+        }
+        if (count == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+WriteResult write_at(int descriptor, char const* data, std::size_t size, off_t offset) {
+    WriteResult result;
+    while (result.stored < size) {
+        ssize_t const count = ::pwrite(descriptor, data + result.stored, size - result.stored,
+                                       offset + static_cast<off_t>(result.stored));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            // The error of the call that failed, not a guess from how much was stored.
+            result.error = errno;
+            break;
+        }
+        if (count == 0) {
+            break;
+        }
+        result.stored += static_cast<std::size_t>(count);
+    }
+    return result;
+}
+
+void write_buffered(OpenFile& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t const room = file.buffer.size() - file.buffer_used;
+        std::size_t const take = std::min(room, bytes.size());
+        std::memcpy(file.buffer.data() + file.buffer_used, bytes.data(), take);
+        file.buffer_used += take;
+        bytes.remove_prefix(take);
+        if (file.buffer_used == file.buffer.size()) {
+            write_out(file);
+        }
+    }
+}
+
+void release_file(OpenFile& file) {
+    remove_open_file(file);
+    if (file.descriptor >= 0) {
+        close_descriptor(file.descriptor);
+        file.descriptor = -1;
+    }
+}
+
+void close_file(OpenFile& file) {
+    remove_open_file(file);
+    if (file.buffered) {
+        try {
+            write_out(file);
+        } catch (RunFailure& failure) {
+            release_file(file);
+            failure.location = file.close_location;
+            throw;
+        }
+    }
+    int const descriptor = file.descriptor;
+    file.descriptor = -1;
+    if (int const result = close_descriptor(descriptor); result < 0) {
+        throw failure_of(file, -result, file.close_location, "closing the file");
+    }
+}
