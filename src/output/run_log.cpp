@@ -89,24 +89,11 @@ void open_run_log() {
 }
 
 void open_run_log_on_standard_output() {
-    // A descriptor of our own: closing it at the end leaves standard output itself open.
-    int const descriptor = duplicate_descriptor(STDOUT_FILENO);
-    if (descriptor < 0) {
-        throw RunFailure{transfer_failure(-descriptor),
-                         FailureText(STANDARD_OUTPUT_NAME),
-                         locations::open_run_log,
-                         "taking standard output for the preview",
-                         {},
-                         -descriptor};
-    }
-    log_file = OpenFile{};
-    log_file.descriptor = descriptor;
-    log_file.name = STANDARD_OUTPUT_NAME;
+    open_buffered_standard_output(log_file, STANDARD_OUTPUT_NAME, locations::open_run_log,
+                                  "taking standard output for the preview");
     log_file.close_location = locations::close_run_log;
     log_file.write_out_location = locations::log_write_out;
-    log_file.buffered = true;
     column = 0;
-    enter_open_file(log_file);
 }
 
 void close_run_log() {

@@ -1,6 +1,8 @@
 // named_files.cpp -- the system calls behind the undo file and plain standard error.
 #include "platform/named_files.h"
 
+#include "platform/errno_failures.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,6 +95,22 @@ ssize_t read_next(int descriptor, char* data, std::size_t size) {
             return -errno;
         }
     }
+}
+
+void open_buffered_standard_output(OpenFile& file, std::string_view name, Location location,
+                                   std::string_view doing) {
+    int const descriptor = duplicate_descriptor(STDOUT_FILENO);
+    if (descriptor < 0) {
+        throw RunFailure{
+            transfer_failure(-descriptor), FailureText(name), location, doing, {}, -descriptor};
+    }
+    file = OpenFile{};
+    file.descriptor = descriptor;
+    file.name = name;
+    file.close_location = location;
+    file.write_out_location = location;
+    file.buffered = true;
+    enter_open_file(file);
 }
 
 int duplicate_descriptor(int descriptor) {

@@ -31,6 +31,11 @@ ssize_t read_next(int descriptor, char* data, std::size_t size);
 
 // A second descriptor for `descriptor`, above the standard streams; or -errno.
 int duplicate_descriptor(int descriptor);
+// A buffered file of our own on standard output, named `name`, entered in the registry:
+// closing it at the end leaves standard output itself open. Raises a failure at `location`
+// when no descriptor can be had.
+void open_buffered_standard_output(OpenFile& file, std::string_view name, Location location,
+                                   std::string_view doing);
 // The current directory's absolute path into `out`; its length, or 0 when it cannot be had.
 std::size_t current_directory(char* out, std::size_t capacity);
 // Removes the directory entry `name`; 0 or the errno.

@@ -230,22 +230,10 @@ void release_lock() {
 }
 
 void open_report() {
-    int const descriptor = duplicate_descriptor(1);
-    if (descriptor < 0) {
-        throw RunFailure{transfer_failure(-descriptor),
-                         FailureText(STANDARD_OUTPUT_NAME),
-                         locations::undo_lock,
-                         "taking standard output for the report",
-                         {},
-                         -descriptor};
-    }
-    report = OpenFile{};
-    report.descriptor = descriptor;
-    report.name = STANDARD_OUTPUT_NAME;
+    open_buffered_standard_output(report, STANDARD_OUTPUT_NAME, locations::undo_lock,
+                                  "taking standard output for the report");
     report.close_location = locations::close_undo_file;
     report.write_out_location = locations::write_undo_file;
-    report.buffered = true;
-    enter_open_file(report);
 }
 
 void report_line(Text const& text) {
