@@ -25,7 +25,8 @@ constexpr std::string_view HELD_BY_ANOTHER_RUN = "another run holds the log";
 
 std::string_view use_rule(FileUse const& use) {
     if (use.by_open_file) {
-        return "the log is WP.SYS under another name";
+        return use.open_file_name == "WP.SYS" ? "the log is WP.SYS under another name"
+                                              : "the log is the undo file under another name";
     }
     return use.by_standard_output ? "the log is standard output" : "the log is standard error";
 }
@@ -76,6 +77,19 @@ void open_run_log() {
                          "locking the log",
                          held ? HELD_BY_ANOTHER_RUN : std::string_view{},
                          held ? 0 : error};
+    }
+    // A log removed or renamed between our open and our lock (an undo's, say) would take
+    // this run's lines with it.
+    bool named = false;
+    if (int const error = still_named(descriptor, LOG_FILE_NAME, named); error != 0 || !named) {
+        ::close(descriptor);
+        throw RunFailure{error != 0 ? transfer_failure(error) : PERMISSION_DENIED,
+                         FailureText(LOG_FILE_NAME),
+                         locations::lock_run_log,
+                         "locking the log",
+                         error != 0 ? std::string_view{}
+                                    : "the log was removed or replaced meanwhile",
+                         error};
     }
     log_file = OpenFile{};
     log_file.descriptor = descriptor;

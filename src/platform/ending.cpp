@@ -29,6 +29,7 @@ bool have_caught_failure = false;
 RunFailure caught_failure;
 
 bool standard_error_shares_a_run_file = false;
+bool standard_output_closed = false;
 
 // The last record the run has checked, for the line that tells where a signal stopped it.
 std::int64_t records_checked_so_far = 0;
@@ -65,6 +66,7 @@ struct Line {
 void open_missing_standard_streams() {
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            standard_output_closed = standard_output_closed || descriptor == STDOUT_FILENO;
             int const opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
             if (opened >= 0 && opened != descriptor) {
                 ::dup2(opened, descriptor);
@@ -198,6 +200,10 @@ void refuse_file_in_use(int descriptor, FileUse use, std::string_view name, Loca
                      "checking who else writes the file",
                      rule,
                      0};
+}
+
+bool standard_output_closed_at_start() {
+    return standard_output_closed;
 }
 
 void arm_failure_trap() {

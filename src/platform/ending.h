@@ -12,6 +12,9 @@ enum class TrapState { disarmed, armed, handling };
 // file-size limit no longer kills it, and the console is set up.
 void start_up();
 
+// Whether standard output was closed when the program started (it writes to /dev/null then).
+bool standard_output_closed_at_start();
+
 void arm_failure_trap();
 TrapState failure_trap_state();
 

@@ -54,6 +54,7 @@ struct RunFailure {
 
 inline constexpr std::uint16_t ILLEGAL_FUNCTION_CALL = 5;
 inline constexpr std::uint16_t OUT_OF_MEMORY = 7;
+inline constexpr std::uint16_t BAD_FILE_NAME_OR_NUMBER = 52;
 inline constexpr std::uint16_t FILE_NOT_FOUND = 53;
 inline constexpr std::uint16_t DEVICE_IO_ERROR = 57;
 inline constexpr std::uint16_t DISK_FULL = 61;

@@ -103,6 +103,7 @@ FileUse file_use(int descriptor) {
     for (OpenFile const* file : registry) {
         if (file != nullptr && same_file(file->descriptor)) {
             use.by_open_file = true;
+            use.open_file_name = file->name;
         }
     }
     return use;

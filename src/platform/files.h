@@ -51,7 +51,8 @@ RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::str
 // be told, `error` says why, and the file must be refused.
 struct FileUse {
     int error = 0;
-    bool by_open_file = false; // a file the registry holds
+    bool by_open_file = false;       // a file the registry holds
+    std::string_view open_file_name; // its name
     bool by_standard_output = false;
     bool by_standard_error = false;
     bool any() const { return by_open_file || by_standard_output || by_standard_error; }

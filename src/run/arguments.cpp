@@ -3,8 +3,9 @@
 
 #include "output/run_report.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -48,16 +49,31 @@ void write_text(std::FILE* stream, std::string_view text) {
 }
 
 // One line on standard error, with any control byte of a word made harmless: a line break
-// or an escape in it must not break or redraw the line.
-int refuse(std::string_view text, std::string_view word = {}, std::string_view after = {}) {
-    std::string line = "kronfix: ";
-    line += text;
-    for (char byte : word) {
-        line += static_cast<unsigned char>(byte) < 32 || byte == 127 ? '?' : byte;
-    }
-    line += after;
-    line += " (try 'kronfix --help')\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+// or an escape in it must not break or redraw the line. Put together in place, without
+// allocating, so that it is told even when memory has run out.
+int refuse(std::string_view text, std::string_view word = {}, std::string_view after = {},
+           std::string_view second_word = {}, std::string_view tail = {}) {
+    std::array<char, 1024> line{};
+    std::size_t used = 0;
+    auto put = [&](std::string_view part, bool harmless) {
+        for (char byte : part) {
+            if (used == line.size()) {
+                return;
+            }
+            bool const control = static_cast<unsigned char>(byte) < 32 || byte == 127;
+            line[used++] = harmless && control ? '?' : byte;
+        }
+    };
+    put("kronfix: ", false);
+    put(text, false);
+    put(word, true);
+    put(after, false);
+    put(second_word, true);
+    put(tail, false);
+    constexpr std::string_view HINT = " (try 'kronfix --help')\n";
+    used = std::min(used, line.size() - HINT.size());
+    put(HINT, false);
+    std::fwrite(line.data(), 1, used, stderr);
     return USAGE_ERROR;
 }
 
@@ -93,9 +109,7 @@ std::optional<int> handle_arguments(int argc, char const* const* argv, Command& 
             preview_option = word;
         } else if (word == "--undo-file" || word == "--undo") {
             if (!file_option.empty()) {
-                return refuse("'", word,
-                              std::string("' and '") + std::string(file_option) +
-                                  "' cannot be combined");
+                return refuse("'", word, "' and '", file_option, "' cannot be combined");
             }
             // A FILE that looks like an option is a missing FILE: "--undo -n" would
             // otherwise name a file "-n".
@@ -109,9 +123,8 @@ std::optional<int> handle_arguments(int argc, char const* const* argv, Command& 
         }
     }
     if (!preview_option.empty() && !file_option.empty()) {
-        return refuse("'", preview_option,
-                      std::string("' and '") + std::string(file_option) +
-                          "' cannot be combined: a preview writes nothing");
+        return refuse("'", preview_option, "' and '", file_option,
+                      "' cannot be combined: a preview writes nothing");
     }
     command.mode = !preview_option.empty()   ? Mode::preview
                    : file_option == "--undo" ? Mode::undo

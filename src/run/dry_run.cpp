@@ -36,6 +36,12 @@ void run_preview() {
     // Standard output carries the log's bytes alone: no banner, progress or beep.
     console_abandon();
     CounterLine const counter;
+    if (standard_output_closed_at_start()) {
+        // The preview's bytes are all it makes: lost without a word, it would read as done.
+        throw RunFailure{BAD_FILE_NAME_OR_NUMBER,     FailureText("standard output"),
+                         locations::open_run_log,     "writing the preview",
+                         "standard output is closed", 0};
+    }
     if (!open_wp_file_to_read()) {
         write_to_standard_error("kronfix: WP.SYS is absent: a run would create it empty\n");
     }

@@ -29,8 +29,9 @@ void run_repair() {
     arm_failure_trap();
     show_banner();
     open_wp_file();
-    open_run_log();
+    // The undo file before the log: a run refused at its undo file leaves the last log as it was.
     open_undo_file();
+    open_run_log();
 
     // Exact 64-bit counts: a float counter would stop advancing at 2^24 records.
     std::int64_t record_counter = 0;
@@ -47,10 +48,12 @@ void run_repair() {
         if (needs_repair(first, second)) {
             float const first_days = day_value(first);
             float const second_days = day_value(second);
-            write_detail_line(ident_text(record, record_counter), first, second,
-                              second_days - first_days);
+            std::string_view const ident = ident_text(record, record_counter);
             std::int32_t const corrected = corrected_first_date(second);
+            // The undo line first: when it cannot be written, the log names no repair that
+            // was not made. An undo line for a repair not yet made restores nothing.
             write_undo_entry(record_counter, first, corrected, second);
+            write_detail_line(ident, first, second, second_days - first_days);
             set_first_date(record, corrected);
             write_wp_record(record_counter, record);
             ++updated_counter;

@@ -19,13 +19,13 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
 char const* undo_path = nullptr;
 OpenFile report;
 OpenFile lock_file;
-bool lock_file_created = false;
 
 // The undo file read in pieces: a file of any length in a fixed amount of memory.
 struct LineReader {
@@ -180,13 +180,12 @@ void check_header() {
 }
 
 // The lock a run takes, so that no run works on WP.SYS meanwhile. The log is only opened,
-// never written; when there is none, an empty one holds the lock and is removed at the end.
+// never written; when there is none, an empty one holds the lock and stays: removing it could
+// take from under a run the name of the log it has just opened.
 void lock_out_runs() {
     OpenResult opened = open_existing_file(LOG_FILE_NAME, Access::read_only);
-    lock_file_created = false;
     if (!opened.ok() && opened.number == 0 && opened.error == ENOENT) {
         opened = create_new_file(LOG_FILE_NAME, Access::read_only);
-        lock_file_created = opened.ok();
         if (!opened.ok() && opened.number == 0 && opened.error == EEXIST) {
             opened = open_existing_file(LOG_FILE_NAME, Access::read_only);
         }
@@ -201,6 +200,17 @@ void lock_out_runs() {
                          "opening the log to lock it",
                          opened.rule,
                          opened.error};
+    }
+    if (FileUse const use = file_use(opened.descriptor); use.error != 0 || use.any()) {
+        // A log that is WP.SYS under another name: the lock would be on WP.SYS itself.
+        ::close(opened.descriptor);
+        throw RunFailure{use.error != 0 ? transfer_failure(use.error) : PERMISSION_DENIED,
+                         FailureText(LOG_FILE_NAME),
+                         locations::undo_lock,
+                         "checking who else writes the log",
+                         use.error != 0 ? std::string_view{}
+                                        : "the log is WP.SYS under another name",
+                         use.error};
     }
     lock_file = OpenFile{};
     lock_file.descriptor = opened.descriptor;
@@ -219,13 +229,6 @@ void lock_out_runs() {
 }
 
 void release_lock() {
-    // Removed while still locked: a run that opened it meanwhile has failed on the lock.
-    if (lock_file_created) {
-        FileIdentity const held = file_identity(lock_file.descriptor);
-        if (held.error == 0 && held.size == 0) {
-            remove_name(LOG_FILE_NAME.data());
-        }
-    }
     close_file(lock_file);
 }
 

@@ -80,9 +80,11 @@ void open_undo_file() {
     OpenResult const created = create_exclusively(undo_path);
     if (!created.ok()) {
         bool const exists = created.error == EEXIST;
-        fail(log_open_failure(OpenStep::create, created.error), locations::create_undo_file,
-             "creating the undo file", exists ? "an undo file is never replaced" : "",
-             created.error);
+        // Unlike the log's, the undo file's path names directories of its own.
+        fail(created.error == ENOENT ? PATH_NOT_FOUND
+                                     : log_open_failure(OpenStep::create, created.error),
+             locations::create_undo_file, "creating the undo file",
+             exists ? "an undo file is never replaced" : "", created.error);
     }
     undo_file = OpenFile{};
     undo_file.descriptor = created.descriptor;

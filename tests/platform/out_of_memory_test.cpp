@@ -128,3 +128,23 @@ TEST(OutOfMemory, a_call_refused_for_want_of_memory_is_out_of_memory) {
                               "address 0004:0003\r\n"),
               std::string::npos);
 }
+
+// A refused command line is told without memory too.
+TEST(OutOfMemory, a_refused_command_line_is_told_without_memory) {
+    if (sanitized_build()) {
+        GTEST_SKIP() << "the sanitizer runtime owns the allocator, so none can be preloaded";
+    }
+    for (std::vector<std::string> const& args :
+         {std::vector<std::string>{"--bogus-argument-with-a-long-name"},
+          std::vector<std::string>{"--undo", "x", "--undo-file", "y"},
+          std::vector<std::string>{"--dry-run", "--undo", "x"}}) {
+        SCOPED_TRACE(args.front());
+        TempDir dir;
+        RunOptions options = failing_allocations(1);
+        options.args = args;
+        auto const result = run_kronfix(dir.path, options);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.rfind("kronfix: ", 0), 0u) << result.err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    }
+}

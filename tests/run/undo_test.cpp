@@ -308,7 +308,9 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
 
 // The same lock as a run: refused while a run holds the log; with no log, one is made only to
 // hold the lock, and removed again.
-TEST(Undo, takes_the_lock_of_a_run_and_leaves_no_log_behind) {
+// Without a log, an empty one is made to hold the lock, and left: a run that has just opened
+// it must not lose its lines to a removed file.
+TEST(Undo, takes_the_lock_of_a_run_and_writes_no_log) {
     TempDir dir;
     write_file(dir / "WP.SYS", make_wp_fixture(30, 2, 8).original);
     ASSERT_EQ(run_with_undo_file(dir.path).status, 0);
@@ -327,7 +329,15 @@ TEST(Undo, takes_the_lock_of_a_run_and_leaves_no_log_behind) {
     std::filesystem::remove(dir / "KRONFIX.LST");
     auto const undone = undo(dir.path);
     EXPECT_EQ(undone.status, 0) << undone.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "KRONFIX.LST"));
+    EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), "");
+
+    // A log that is WP.SYS under another name would put the lock on WP.SYS itself.
+    std::filesystem::remove(dir / "KRONFIX.LST");
+    std::filesystem::create_symlink("WP.SYS", dir / "KRONFIX.LST");
+    auto const aliased = undo(dir.path);
+    EXPECT_EQ(aliased.status, 70);
+    EXPECT_EQ(aliased.err, "kronfix: KRONFIX.LST: Permission denied (checking who else writes the "
+                           "log: the log is WP.SYS under another name)\n");
 }
 
 // An undo file is never replaced, never created through a link, and a run that cannot create
@@ -339,9 +349,12 @@ TEST(Undo, a_run_stops_before_any_rewrite_its_undo_file_cannot_cover) {
         TempDir dir;
         write_file(dir / "WP.SYS", fixture.original);
         write_file(dir / "exists.txt", "keep me\n");
+        write_file(dir / "KRONFIX.LST", "an earlier log\r\n");
         std::filesystem::create_symlink(dir / "target.txt", dir / "dangling");
         auto const refused = run_with_undo_file(dir.path, file);
         EXPECT_NE(refused.status, 0);
+        // Refused before the log is opened: the earlier log, the list of its repairs, stays.
+        EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), "an earlier log\r\n");
         EXPECT_NE(refused.err.find("creating the undo file"), std::string::npos) << refused.err;
         EXPECT_EQ(read_bytes(dir / "WP.SYS"), fixture.original);
         EXPECT_EQ(read_bytes(dir / "exists.txt"), "keep me\n");
