@@ -1,11 +1,15 @@
 // arguments_test.cpp -- the command line: help, version and refusals, none touching a file.
+#include "platform/failure.h"
 #include "support/hostile_wp.h"
 #include "support/kronfix_run.h"
 #include "support/repair_expect.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -159,4 +163,78 @@ TEST(Arguments, help_into_a_pipe_nobody_reads_fails_with_status_1_instead_of_dyi
     options.out_closed_pipe = true; // the reader is gone before the program starts
     options.wrapper = {"sh", "-c", "exec \"$0\" --help"};
     EXPECT_EQ(wait_kronfix(start_kronfix(dir.path, options)), 1);
+}
+
+namespace {
+
+// The statuses a document lists, in its order: "0", "1", ..., "255", "128+N".
+std::vector<std::string> statuses_in_help(std::string const& help) {
+    std::vector<std::string> found;
+    std::istringstream lines(help.substr(help.find("Exit status:\n")));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::size_t const start = line.find_first_not_of(' ');
+        if (start == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[start]))) {
+            continue;
+        }
+        // "  5, 7, 53" or "  255    text": the statuses end at two spaces or the line's end.
+        std::istringstream words(line.substr(start, line.find("  ", start) - start));
+        std::string word;
+        while (std::getline(words, word, ',')) {
+            found.push_back(word.substr(word.find_first_not_of(' ')));
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> statuses_in_readme(std::string const& readme) {
+    std::vector<std::string> found;
+    std::size_t const section = readme.find("\n## Exit status\n");
+    std::istringstream lines(readme.substr(section, readme.find("\n## ", section + 1) - section));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("| ", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[2]))) {
+            found.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> statuses_in_man_page(std::string const& page) {
+    std::vector<std::string> found;
+    std::size_t const section = page.find("\n.SH EXIT STATUS\n");
+    std::istringstream lines(page.substr(section, page.find("\n.SH ", section + 1) - section));
+    std::string line;
+    bool after_tag = false;
+    while (std::getline(lines, line)) {
+        if (after_tag && line.rfind(".B ", 0) == 0) {
+            found.push_back(line.substr(3));
+        }
+        after_tag = line == ".TP";
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(Arguments, help_readme_and_man_page_list_the_same_exit_statuses) {
+    TempDir dir;
+    auto const help = run_kronfix(dir.path, with_args({"--help"})).out;
+    std::filesystem::path const source = KRONFIX_SOURCE_DIR;
+    auto const from_help = statuses_in_help(help);
+    EXPECT_EQ(from_help,
+              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "7", "53", "57", "61", "63",
+                                        "67", "68", "70", "75", "76", "255", "128+N"}))
+        << help;
+    EXPECT_EQ(statuses_in_readme(read_file(source / "README.md")), from_help);
+    EXPECT_EQ(statuses_in_man_page(read_file(source / "doc" / "kronfix.1")), from_help);
+    // Each failure the help names has its text in the catalogue.
+    for (std::string const& status : from_help) {
+        int const number = std::atoi(status.c_str());
+        if (number >= 5 && number <= 76) {
+            EXPECT_NE(failure_text(static_cast<std::uint16_t>(number)), "Unprintable error")
+                << number;
+        }
+    }
 }
