@@ -42,7 +42,7 @@ constexpr std::string_view USAGE =
     "  2      the command line was not understood; no file was touched\n"
     "  3      --undo left records changed since the run; named on standard output\n"
     "  4      --undo found lines in FILE it could not read; named on standard error\n"
-    "  5, 7, 53, 57, 61, 63, 67, 68, 70, 75, 76\n"
+    "  5, 7, 52, 53, 57, 61, 63, 67, 68, 70, 75, 76\n"
     "         the run stopped at the failure of that number, named on standard error\n"
     "  255    a stopped run could not close a file while ending; see standard output\n"
     "  128+N  stopped between two records by signal N (SIGTERM, SIGHUP, ...)\n";

@@ -224,8 +224,8 @@ TEST(Arguments, help_readme_and_man_page_list_the_same_exit_statuses) {
     std::filesystem::path const source = KRONFIX_SOURCE_DIR;
     auto const from_help = statuses_in_help(help);
     EXPECT_EQ(from_help,
-              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "7", "53", "57", "61", "63",
-                                        "67", "68", "70", "75", "76", "255", "128+N"}))
+              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "7", "52", "53", "57", "61",
+                                        "63", "67", "68", "70", "75", "76", "255", "128+N"}))
         << help;
     EXPECT_EQ(statuses_in_readme(read_file(source / "README.md")), from_help);
     EXPECT_EQ(statuses_in_man_page(read_file(source / "doc" / "kronfix.1")), from_help);
