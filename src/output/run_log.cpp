@@ -97,7 +97,7 @@ void open_run_log() {
     log_file.close_location = locations::close_run_log;
     log_file.write_out_location = locations::log_write_out;
     log_file.buffered = true;
-    log_file.cut_pending = true;
+    log_file.cut_pending = false; // until the run takes the log over
     column = 0;
     enter_open_file(log_file);
 }
@@ -108,6 +108,10 @@ void open_run_log_on_standard_output() {
     log_file.close_location = locations::close_run_log;
     log_file.write_out_location = locations::log_write_out;
     column = 0;
+}
+
+void begin_run_log() {
+    log_file.cut_pending = true;
 }
 
 void close_run_log() {

@@ -5,9 +5,12 @@
 
 inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
 
-// Opens the log for writing, creating it when absent. An earlier log keeps its content
-// until the first write-out, which cuts it to length 0 first.
+// Opens the log for writing, creating it when absent, and takes its lock. An earlier log keeps
+// its content until the first write-out after `begin_run_log`, which cuts it to length 0 first.
 void open_run_log();
+// From here on the log is this run's: whenever the run ends, it holds what this run wrote and
+// nothing of an earlier one. A run that stops before this leaves the earlier log as it was.
+void begin_run_log();
 // For a preview: the log's bytes go to standard output instead, through the same buffer.
 inline constexpr std::string_view STANDARD_OUTPUT_NAME = "standard output";
 void open_run_log_on_standard_output();

@@ -97,6 +97,19 @@ std::uint16_t log_open_failure(OpenStep step, int error) {
     return PATH_FILE_ACCESS_ERROR;
 }
 
+std::uint16_t undo_create_failure(int error) {
+    if (error == ENOENT) {
+        return PATH_NOT_FOUND; // a directory of the path is missing
+    }
+    if (auto number = common_open_failure(error)) {
+        return number;
+    }
+    if (error == ENOSPC || error == EDQUOT) {
+        return TOO_MANY_FILES; // the directory has no room for another entry
+    }
+    return PATH_FILE_ACCESS_ERROR; // it exists, a link, too long a name, refused, ...
+}
+
 std::uint16_t transfer_failure(int error) {
     if (error == ENOMEM) {
         return OUT_OF_MEMORY;

@@ -2,6 +2,7 @@
 #include "platform/named_files.h"
 
 #include "platform/errno_failures.h"
+#include "platform/system_calls.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,7 +16,8 @@ OpenResult above_standard_streams(int descriptor) {
     if (descriptor > STDERR_FILENO) {
         return OpenResult{descriptor, 0, {}, 0};
     }
-    int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int const moved =
+        retrying([&] { return ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
     int const error = errno;
     ::close(descriptor); // never retried: the descriptor is gone even on EINTR
     if (moved < 0) {
@@ -39,7 +41,7 @@ OpenResult open_retrying(char const* path, int flags) {
 
 FileIdentity file_identity(int descriptor) {
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
+    if (stat_descriptor(descriptor, status) != 0) {
         return FileIdentity{errno, 0, 0, 0};
     }
     return FileIdentity{0, static_cast<std::uint64_t>(status.st_dev),
@@ -59,7 +61,7 @@ OpenResult open_for_reading(char const* path) {
     }
     struct stat status {};
     int error = 0;
-    if (::fstat(opened.descriptor, &status) != 0) {
+    if (stat_descriptor(opened.descriptor, status) != 0) {
         error = errno;
     } else if (!S_ISREG(status.st_mode)) {
         error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
@@ -113,8 +115,17 @@ void open_buffered_standard_output(OpenFile& file, std::string_view name, Locati
     enter_open_file(file);
 }
 
+int cut_to(int descriptor, off_t size) {
+    int result = 0;
+    do {
+        result = ::ftruncate(descriptor, size);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
 int duplicate_descriptor(int descriptor) {
-    int const copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int const copy =
+        retrying([&] { return ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
     return copy >= 0 ? copy : -errno;
 }
 

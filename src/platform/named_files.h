@@ -38,6 +38,8 @@ void open_buffered_standard_output(OpenFile& file, std::string_view name, Locati
                                    std::string_view doing);
 // The current directory's absolute path into `out`; its length, or 0 when it cannot be had.
 std::size_t current_directory(char* out, std::size_t capacity);
+// Cuts the file to `size` bytes; 0 or the errno.
+int cut_to(int descriptor, off_t size);
 // Removes the directory entry `name`; 0 or the errno.
 int remove_name(char const* name);
 

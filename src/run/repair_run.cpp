@@ -29,9 +29,11 @@ void run_repair() {
     arm_failure_trap();
     show_banner();
     open_wp_file();
-    // The undo file before the log: a run refused at its undo file leaves the last log as it was.
-    open_undo_file();
     open_run_log();
+    // After the log's lock, so a run refused there creates no undo file; before the log is
+    // taken over, so a run refused at its undo file leaves the last log as it was.
+    open_undo_file();
+    begin_run_log();
 
     // Exact 64-bit counts: a float counter would stop advancing at 2^24 records.
     std::int64_t record_counter = 0;

@@ -111,6 +111,18 @@ struct Text {
         used += take;
         return *this;
     }
+    // A path from the command line or the undo file: a control byte in it must not reach the
+    // terminal as one.
+    Text& path(std::string_view text) {
+        for (char const byte : text) {
+            if (used == bytes.size()) {
+                break;
+            }
+            bool const control = static_cast<unsigned char>(byte) < 32 || byte == 127;
+            bytes[used++] = control ? '?' : byte;
+        }
+        return *this;
+    }
     template <typename Number> Text& number(Number value) {
         char digits[24];
         char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -145,10 +157,17 @@ void check_header() {
     std::string_view line;
     std::array<char, 32> suffix{};
     LineKind const kind = next_line(line);
+    if (kind == LineKind::none) {
+        // What a run killed between creating the file and writing its first line leaves: it
+        // made no repair, so there is nothing to give back.
+        Text note;
+        write_to_standard_error(
+            note.put("kronfix: ").path(undo_path).put(": empty: its run made no repair\n").view());
+        return;
+    }
     UndoHeader header;
-    std::string_view reason = kind == LineKind::none    ? "the undo file is empty"
-                              : kind != LineKind::whole ? "the first line is damaged"
-                                                        : parse_undo_header(line, header);
+    std::string_view reason =
+        kind != LineKind::whole ? "the first line is damaged" : parse_undo_header(line, header);
     if (!reason.empty()) {
         fail(PATH_FILE_ACCESS_ERROR, line_suffix(1, suffix), locations::read_undo_file,
              "checking the undo file", reason, 0);
@@ -161,9 +180,9 @@ void check_header() {
     if (here.device != header.device || here.inode != header.inode) {
         static Text detail;
         detail.put("kronfix: ")
-            .put(undo_path)
+            .path(undo_path)
             .put(" was written for ")
-            .put(header.path)
+            .path(header.path)
             .put(" (device ")
             .number(header.device)
             .put(", inode ")
@@ -254,7 +273,7 @@ struct Counts {
 void tell_bad_line(std::int64_t number, std::string_view reason) {
     Text text;
     text.put("kronfix: ")
-        .put(undo_path)
+        .path(undo_path)
         .put(" line ")
         .number(number)
         .put(": ")
@@ -368,7 +387,7 @@ void run_undo(char const* path) {
     release_lock();
     Text summary;
     report_line(summary.put("undo from ")
-                    .put(undo_path)
+                    .path(undo_path)
                     .put(": ")
                     .number(counts.entries)
                     .put(" entries, ")

@@ -18,6 +18,7 @@ namespace {
 
 char const* undo_path = nullptr;
 OpenFile undo_file;
+off_t lines_end = 0; // the length of the whole lines written so far
 
 [[noreturn]] void fail(std::uint16_t number, Location location, std::string_view doing,
                        std::string_view rule, int error) {
@@ -39,7 +40,12 @@ void write_line(char const* line, std::size_t size) {
     // One write: a kill leaves the line whole or missing, and a cut one fails its check.
     WriteResult const written = write_once(undo_file.descriptor, line, size);
     if (written.stored == size) {
+        lines_end += static_cast<off_t>(size);
         return;
+    }
+    if (written.stored > 0) {
+        // A cut line would read as a bad one; the repair it was for is not made.
+        cut_to(undo_file.descriptor, lines_end);
     }
     int const error = written.error != 0 ? written.error : ENOSPC;
     if (is_disk_full(error)) {
@@ -80,13 +86,12 @@ void open_undo_file() {
     OpenResult const created = create_exclusively(undo_path);
     if (!created.ok()) {
         bool const exists = created.error == EEXIST;
-        // Unlike the log's, the undo file's path names directories of its own.
-        fail(created.error == ENOENT ? PATH_NOT_FOUND
-                                     : log_open_failure(OpenStep::create, created.error),
-             locations::create_undo_file, "creating the undo file",
-             exists ? "an undo file is never replaced" : "", created.error);
+        fail(undo_create_failure(created.error), locations::create_undo_file,
+             "creating the undo file", exists ? "an undo file is never replaced" : "",
+             created.error);
     }
     undo_file = OpenFile{};
+    lines_end = 0;
     undo_file.descriptor = created.descriptor;
     undo_file.name = undo_path;
     undo_file.close_location = locations::close_undo_file;

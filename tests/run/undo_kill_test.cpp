@@ -115,10 +115,7 @@ TEST(UndoAfterKill, gives_back_the_original_after_a_sigkill_at_a_chosen_write) {
         auto const killed = run_kronfix(dir.path, options);
         ASSERT_EQ(killed.status, 128 + SIGKILL);
         ASSERT_EQ(inspect_wp(fixture, read_bytes(dir / "WP.SYS")).problem, "");
-        if (placement.file == "undo.txt" && placement.call == "write" && placement.when == 1) {
-            EXPECT_EQ(read_bytes(dir / "WP.SYS"), fixture.original);
-            continue;
-        }
+        // Killed before the header: an empty undo file, which gives back nothing and fails not.
         auto const undone = undo(dir.path);
         EXPECT_EQ(undone.status, 0) << undone.err;
         EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original) << undone.out;

@@ -274,7 +274,6 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
     };
     std::vector<Case> const cases{
         {"another WP.SYS: a copy put in its place", "undo.txt", 75, "it belongs to another WP.SYS"},
-        {"an empty file", "empty.txt", 75, "the undo file is empty"},
         {"a damaged first line", "damaged.txt", 75, "the first line is damaged"},
         {"the log", "KRONFIX.LST", 75, "not the first line of a kronfix undo file"},
         {"WP.SYS itself", "WP.SYS", 70, "the undo file is WP.SYS"},
@@ -288,7 +287,6 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
         write_file(dir / "WP.SYS", fixture.original);
         ASSERT_EQ(run_with_undo_file(dir.path).status, 0);
         std::string const undo_text = read_bytes(dir / "undo.txt");
-        write_file(dir / "empty.txt", "");
         write_file(dir / "damaged.txt", "KRONFIX-UNDO 1 device=x" + undo_text.substr(24));
         std::filesystem::create_directory(dir / "sub");
         if (item.name.rfind("another", 0) == 0) {
@@ -306,8 +304,21 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
     }
 }
 
-// The same lock as a run: refused while a run holds the log; with no log, one is made only to
-// hold the lock, and removed again.
+// An empty undo file is what a run killed before its first line leaves: no repair to give back.
+TEST(Undo, an_empty_undo_file_gives_back_nothing_and_is_no_failure) {
+    TempDir dir;
+    WpFixture const fixture = make_wp_fixture(20, 2, 6);
+    write_file(dir / "WP.SYS", fixture.original);
+    write_file(dir / "empty.txt", "");
+
+    auto const undone = undo(dir.path, "empty.txt");
+
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(undone.err, "kronfix: empty.txt: empty: its run made no repair\n");
+    EXPECT_NE(undone.out.find(": 0 entries, 0 restored"), std::string::npos) << undone.out;
+    EXPECT_EQ(read_bytes(dir / "WP.SYS"), fixture.original);
+}
+
 // Without a log, an empty one is made to hold the lock, and left: a run that has just opened
 // it must not lose its lines to a removed file.
 TEST(Undo, takes_the_lock_of_a_run_and_writes_no_log) {
