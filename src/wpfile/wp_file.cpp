@@ -65,8 +65,8 @@ constexpr std::string_view CUT_SHORT = "the owner of WP.SYS cut the file short";
 constexpr std::string_view LEFT_TORN = "the first stamp is left half written";
 constexpr std::string_view REPLACED = "WP.SYS was replaced or removed during the run";
 
-// The record must still be whole in the file: a stamp written past the end of a file cut
-// meanwhile would bring back bytes the owner removed.
+// The record must still be whole in the file: the owner may have cut it while we rewrote it,
+// and a stamp written past the new end is no repair.
 void check_record_whole(std::int64_t record_number, off_t record_end, Location location) {
     off_t size = 0;
     if (int const error = file_size(wp_file.descriptor, size); error != 0) {
@@ -196,11 +196,12 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     off_t const record_end = record_start + static_cast<off_t>(WP_RECORD_SIZE);
     off_t const offset = record_start + static_cast<off_t>(FIRST_DATE_OFFSET);
     constexpr std::size_t STAMP_SIZE = 4;
-    check_record_whole(record_number, record_end, locations::write_wp_record);
     WriteResult const written =
         write_at(wp_file.descriptor, record.bytes.data() + FIRST_DATE_OFFSET, STAMP_SIZE, offset);
     if (written.stored == STAMP_SIZE) {
-        // A cut while the stamp was written cannot be undone, but is not called a repair.
+        // The record was whole when it was read a moment ago. A cut since cannot be undone,
+        // but is not called a repair; one check after the write sees it, at the cost of one
+        // call per repair.
         check_record_whole(record_number, record_end, locations::write_wp_record);
         return;
     }

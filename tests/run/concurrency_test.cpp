@@ -70,9 +70,9 @@ void write_at(std::filesystem::path const& path, std::string const& bytes, off_t
 } // namespace
 
 // The owner writes the record between our read and our rewrite: only the stamp is written
-// back, so the owner's bytes stay. When the owner cuts the file before the rewrite, nothing is
-// written; when it cuts it while the stamp is being written, only those 4 bytes land (the
-// record is not brought back), and neither is counted as a repair.
+// back, so the owner's bytes stay. When the owner cuts the file before or just after the
+// rewrite, at most the stamp's 4 bytes land (the record is not brought back), and the rewrite
+// is not counted as a repair.
 TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
     if (!strace_usable()) {
         GTEST_SKIP() << "strace cannot trace here";
@@ -87,10 +87,10 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         std::string err;
     } const rows[]{
         {"the owner writes into the record", "pwrite64:delay_enter=1500000", false, 0, ""},
-        // The 5th stat of WP.SYS is the check before the rewrite.
-        {"the owner cuts the file before the rewrite", "newfstatat:delay_enter=1500000:when=5",
+        // The 5th stat of WP.SYS is the check after the rewrite.
+        {"the owner cuts the file just after the rewrite", "newfstatat:delay_enter=1500000:when=5",
          true, 63, cut_short},
-        {"the owner cuts the file during the rewrite", "pwrite64:delay_enter=1500000", true, 63,
+        {"the owner cuts the file before the rewrite", "pwrite64:delay_enter=1500000", true, 63,
          cut_short},
     };
     for (Row const& row : rows) {

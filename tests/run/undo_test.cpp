@@ -393,3 +393,53 @@ TEST(Undo, a_run_stops_before_any_rewrite_its_undo_file_cannot_cover) {
         EXPECT_EQ(read_bytes(dir / "WP.SYS"), fixture.original);
     }
 }
+
+// A run refused at the log's lock has touched nothing: not even its undo file is made.
+TEST(Undo, a_run_refused_at_the_lock_makes_no_undo_file) {
+    TempDir dir;
+    WpFixture const fixture = make_wp_fixture(20, 2, 9);
+    write_file(dir / "WP.SYS", fixture.original);
+    write_file(dir / "KRONFIX.LST", "an earlier log\r\n");
+    int const held = open((dir / "KRONFIX.LST").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    auto const refused = run_with_undo_file(dir.path);
+    close(held);
+
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_FALSE(std::filesystem::exists(dir / "undo.txt"));
+    EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), "an earlier log\r\n");
+    EXPECT_EQ(read_bytes(dir / "WP.SYS"), fixture.original);
+}
+
+// An undo file on a disk that fills up inside a line: the part of the line is cut back, so
+// the undo that follows finds only whole lines and gives the original back without a bad line.
+TEST(Undo, a_line_the_disk_cut_short_is_taken_back_out_of_the_undo_file) {
+    if (!running_as_root() || !have_program("unshare") || !have_program("mount")) {
+        GTEST_SKIP() << "needs root, unshare and mount for a small file system of its own";
+    }
+    WpFixture const fixture = make_wp_fixture(400, 1, 10);
+    TempDir dir;
+    write_file(dir / "WP.SYS", fixture.original);
+    std::filesystem::create_directory(dir / "small");
+    // One page for the undo file, which needs far more; copied out before the mount goes.
+    RunOptions options;
+    options.wrapper = {"unshare", "-m", "sh", "-c",
+                       "mount -t tmpfs -o size=4096 kronfix-test small || exit 99; "
+                       "\"$0\" \"$@\"; status=$?; cp small/undo.txt undo.txt; exit $status"};
+    options.args = {"--undo-file", "small/undo.txt"};
+
+    auto const run = run_kronfix(dir.path, options);
+    if (run.status == 99) {
+        GTEST_SKIP() << "cannot mount a file system here: " << run.err;
+    }
+
+    ASSERT_EQ(run.status, 61) << run.err;
+    std::string const undo_text = read_bytes(dir / "undo.txt");
+    ASSERT_FALSE(undo_text.empty());
+    EXPECT_EQ(undo_text.back(), '\n') << "a cut line was left in the undo file";
+    EXPECT_EQ(inspect_wp(fixture, read_bytes(dir / "WP.SYS")).problem, "");
+    auto const undone = undo(dir.path);
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original);
+}
