@@ -186,11 +186,14 @@ RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::str
 }
 
 int file_size(int descriptor, off_t& size) {
-    struct stat status {};
-    if (stat_descriptor(descriptor, status) != 0) {
+    // Not fstat: a stat of a file being written makes the system take fine-grained time
+    // stamps for it from then on, which costs every later read of the run. The descriptor's
+    // offset is never used, since every transfer is positioned.
+    off_t const end = ::lseek(descriptor, 0, SEEK_END);
+    if (end < 0) {
         return errno;
     }
-    size = status.st_size;
+    size = end;
     return 0;
 }
 

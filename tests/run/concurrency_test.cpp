@@ -87,9 +87,9 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         std::string err;
     } const rows[]{
         {"the owner writes into the record", "pwrite64:delay_enter=1500000", false, 0, ""},
-        // The 5th stat of WP.SYS is the check after the rewrite.
-        {"the owner cuts the file just after the rewrite", "newfstatat:delay_enter=1500000:when=5",
-         true, 63, cut_short},
+        // The check after the rewrite asks for the file's end.
+        {"the owner cuts the file just after the rewrite", "lseek:delay_enter=1500000:when=1", true,
+         63, cut_short},
         {"the owner cuts the file before the rewrite", "pwrite64:delay_enter=1500000", true, 63,
          cut_short},
     };
@@ -115,7 +115,7 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
             expected.replace(100, 4, "OWNR");
             expected.replace(194 + 40, 7, "OWNER'S");
             EXPECT_TRUE(now == expected);
-        } else if (row.injection.starts_with("newfstatat")) {
+        } else if (row.injection.starts_with("lseek")) {
             EXPECT_EQ(now.size(), 0u);
         } else {
             // The stamp alone, after a hole the system reads as zeros.
