@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     enter_scratch_directory();
     std::string_view const file(reinterpret_cast<char const*>(data), size);
     open_run_log();
+    begin_run_log();
     std::string expected_log;
     for (std::size_t start = 0; start + rr::RECORD_SIZE <= file.size(); start += rr::RECORD_SIZE) {
         if (!check_record(file.substr(start, rr::RECORD_SIZE), start / rr::RECORD_SIZE + 1,

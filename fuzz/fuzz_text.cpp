@@ -173,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     OutputChannel const channel = on_console ? OutputChannel::console : OutputChannel::run_log;
     start_console_capture();
     open_run_log();
+    begin_run_log();
 
     std::string described;
     std::deque<std::string> texts;

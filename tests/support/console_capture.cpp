@@ -43,6 +43,7 @@ std::string ConsoleCapture::bytes() {
 RunLogCapture::RunLogCapture() : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir_.path);
     open_run_log();
+    begin_run_log();
     open_ = true;
 }
 
