@@ -70,14 +70,15 @@ TEST(UndoLockFile, a_run_beside_it_never_logs_into_the_removed_file) {
     // The undo holds its lock file for 1.5 s (its sync delayed); the run opens the log at
     // 0.5 s and takes the lock at about 3 s, after the undo has ended.
     std::string const binary = KRONFIX_PATH;
-    std::string const script =
-        "cd '" + dir.path.string() +
-        "' && "
-        "(strace -qq -o /dev/null -e inject=fdatasync:delay_enter=1500000 '" +
-        binary +
-        "' --undo run.undo >undo.out 2>&1 &) && sleep 0.5 && "
-        "strace -qq -o /dev/null -e inject=flock:delay_enter=2500000 '" +
-        binary + "' >/dev/null 2>run.err; echo $? >run.status; sleep 0.5";
+    std::string const script = "cd '" + dir.path.string() +
+                               "' && "
+                               "(ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e "
+                               "inject=fdatasync:delay_enter=1500000 '" +
+                               binary +
+                               "' --undo run.undo >undo.out 2>&1 &) && sleep 0.5 && "
+                               "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e "
+                               "inject=flock:delay_enter=2500000 '" +
+                               binary + "' >/dev/null 2>run.err; echo $? >run.status; sleep 0.5";
     ASSERT_EQ(std::system(script.c_str()), 0);
     std::string const status = read_file(dir / "run.status");
     if (status == "0\n") {
