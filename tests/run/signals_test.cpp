@@ -38,6 +38,18 @@ std::size_t progress_on_screen(TmuxTerminal& terminal) {
     return rows.size() < 23 ? 0 : last_progress_shown(rows[22]);
 }
 
+// The program a tracer runs: its only child; 0 while it has none.
+pid_t traced_program(pid_t tracer) {
+    std::string const children = read_bytes("/proc/" + std::to_string(tracer) + "/task/" +
+                                            std::to_string(tracer) + "/children");
+    return children.empty() ? 0 : static_cast<pid_t>(std::stoi(children));
+}
+
+// The same, for a tracer that wrote its process id into `file`.
+pid_t traced_program(std::filesystem::path const& file) {
+    return traced_program(static_cast<pid_t>(std::stoi(read_bytes(file))));
+}
+
 std::string without_finished_line(std::string const& log) {
     return log.substr(0, log.rfind("Finished: "));
 }
@@ -121,11 +133,8 @@ TEST_F(SignalledRun, interrupt_while_it_ends_leaves_the_status_of_a_completed_ru
     options.extra_env = {LEAK_CHECK_OFF};
     pid_t const pid = start_kronfix(dir_.path, options);
     ASSERT_TRUE(wait_for_output(pid, options.out));
-    // The program is the tracer's only child.
-    std::string const children =
-        read_bytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    ASSERT_FALSE(children.empty());
-    pid_t const program = std::stoi(children);
+    pid_t const program = traced_program(pid);
+    ASSERT_NE(program, 0);
     while (!has_ended(pid)) {
         kill(program, SIGINT);
         std::this_thread::sleep_for(1ms);
@@ -291,13 +300,10 @@ TEST(SignalledPrompt, a_stopping_signal_ends_the_key_prompt_with_the_terminal_as
             std::string(KRONFIX_PATH) + "'; echo $? > run-status; stty -a > stty-after";
         TmuxTerminal terminal(dir.path, command);
         ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
-        // The traced program is strace's only child.
-        std::string const strace_pid = std::to_string(std::stoi(read_bytes(dir / "strace.pid")));
-        std::string const children =
-            read_bytes("/proc/" + strace_pid + "/task/" + strace_pid + "/children");
-        ASSERT_FALSE(children.empty());
+        pid_t const program = traced_program(dir / "strace.pid");
+        ASSERT_NE(program, 0);
         std::this_thread::sleep_for(300ms); // past the prompt's pause, into its wait
-        kill(std::stoi(children), signal_number);
+        kill(program, signal_number);
 
         ASSERT_EQ(terminal.wait_for_exit(), 0);
         EXPECT_EQ(std::stoi(read_bytes(dir / "run-status")), 128 + signal_number);
@@ -334,15 +340,14 @@ TEST(SignalledEnding, a_signal_after_the_last_record_boundary_leaves_a_completed
                        "KRONFIX.LST", "-e",        "inject=ftruncate:delay_enter=1500000"};
     options.extra_env = {LEAK_CHECK_OFF};
     pid_t const strace_pid = start_kronfix(dir.path, options);
-    std::string const task =
-        "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
     auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (read_bytes(task).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (traced_program(strace_pid) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(500ms); // into the held cut
-    ASSERT_FALSE(read_bytes(task).empty());
-    kill(std::stoi(read_bytes(task)), SIGTERM);
+    pid_t const program = traced_program(strace_pid);
+    ASSERT_NE(program, 0);
+    kill(program, SIGTERM);
 
     EXPECT_EQ(wait_kronfix(strace_pid), 0);
     std::string err = read_bytes(dir / "err");
@@ -372,9 +377,8 @@ TEST(SignalledPrompt, a_stop_and_continue_in_the_key_prompt_keeps_it_taking_one_
         std::string(KRONFIX_PATH) + "'; echo $? > run-status";
     TmuxTerminal terminal(dir.path, command);
     ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
-    std::string const strace_pid = std::to_string(std::stoi(read_bytes(dir / "strace.pid")));
-    pid_t const pid =
-        std::stoi(read_bytes("/proc/" + strace_pid + "/task/" + strace_pid + "/children"));
+    pid_t const pid = traced_program(dir / "strace.pid");
+    ASSERT_NE(pid, 0);
     std::this_thread::sleep_for(300ms); // past the prompt's pause, into its wait
     kill(pid, SIGTSTP);
     std::this_thread::sleep_for(300ms);
