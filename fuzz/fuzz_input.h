@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-// Reads from the front, so a hand-made seed reads as it is laid out. Past the end every
-// read gives zeros.
+// Reads from the front, so a hand-made seed reads in the order it was written. Past the
+// end every read gives zeros.
 class InputReader {
   public:
     InputReader(std::uint8_t const* data, std::size_t size)

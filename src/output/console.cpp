@@ -25,14 +25,14 @@ struct CompactLine {
     bool drawn = false; // some of it is on the terminal: a drawing starts at the line's start
 };
 
-// The latest counter value, laid out only when a drawing is due.
+// The latest counter value, composed only when a drawing is due.
 struct HeldProgress {
     bool held = false;
     int row = 1;
     int column = 1;
     std::string_view label;
     float value = 0.0F;
-    // Just past the last counter text laid out, so that a shorter one blanks the rest. The
+    // Just past the last counter text composed, so that a shorter one blanks the rest. The
     // row counts in the screen form; the compact form forgets the column at a line end.
     int end_row = 0;
     int end_column = 0;
@@ -57,7 +57,7 @@ int rows_for_screen(int descriptor) {
     return size.ws_row >= TEXT_AREA_ROWS && size.ws_col >= SCREEN_COLUMNS ? size.ws_row : 0;
 }
 
-void lay_out_progress();
+void compose_progress();
 
 // The screen's cursor row becomes the compact line, the cursor staying where it is on it:
 // after a shrink the terminal keeps the cursor's row, whatever it did to the others.
@@ -116,7 +116,7 @@ void draw() {
     if (job_control_attention) {
         catch_up_with_terminal();
     }
-    lay_out_progress();
+    compose_progress();
     if (mode == ConsoleMode::screen) {
         screen_draw();
     } else {
@@ -163,7 +163,7 @@ void blank_progress_rest() {
     progress.end_column = end;
 }
 
-void lay_out_progress() {
+void compose_progress() {
     if (!progress.held) {
         return;
     }
@@ -213,11 +213,11 @@ ConsoleMode console_mode() {
 void console_write(std::string_view text) {
     switch (mode) {
     case ConsoleMode::screen:
-        lay_out_progress();
+        compose_progress();
         screen_write(text);
         return;
     case ConsoleMode::compact:
-        lay_out_progress();
+        compose_progress();
         line.text.replace(static_cast<std::size_t>(stream_column), text.size(), text);
         line.dirty = line.dirty || !text.empty();
         break;
@@ -242,13 +242,13 @@ void console_stream_items(std::string_view first, std::string_view second) {
 void console_line_end() {
     switch (mode) {
     case ConsoleMode::screen:
-        lay_out_progress();
+        compose_progress();
         if (screen_line_end()) {
             progress.end_row = 0;
         }
         return;
     case ConsoleMode::compact:
-        lay_out_progress();
+        compose_progress();
         compact_line_end();
         return;
     case ConsoleMode::stream:
@@ -259,7 +259,7 @@ void console_line_end() {
 }
 
 int console_column() {
-    lay_out_progress();
+    compose_progress();
     if (mode == ConsoleMode::screen) {
         ConsoleCursor const& cursor = screen_cursor();
         return cursor.wrap_pending ? SCREEN_COLUMNS : cursor.column - 1;
@@ -271,13 +271,13 @@ void clear_text_area() {
     if (mode != ConsoleMode::screen) {
         return;
     }
-    lay_out_progress();
+    compose_progress();
     screen_clear();
     progress.end_row = 0;
 }
 
 void locate_cursor(int row, int column) {
-    lay_out_progress();
+    compose_progress();
     if (mode == ConsoleMode::compact) {
         // Only the line's start can be reached again on a terminal we do not lay out.
         stream_column = 0;
@@ -360,11 +360,11 @@ int standard_output_lost_error() {
 }
 
 ConsoleCursor console_cursor() {
-    lay_out_progress();
+    compose_progress();
     return screen_cursor();
 }
 
 char console_cell(int row, int column) {
-    lay_out_progress();
+    compose_progress();
     return screen_row(row)[static_cast<std::size_t>(column - 1)];
 }

@@ -37,7 +37,7 @@ void clear_text_area();
 void locate_cursor(int row, int column);
 
 // A counter on a terminal: a label and a number as two items with separator semicolon from
-// (row, column), where only the latest value is ever seen. It is laid out when a drawing is
+// (row, column), where only the latest value is ever seen. It is composed when a drawing is
 // due, and blanks what is left of a longer earlier one.
 void console_progress(int row, int column, std::string_view label, float value);
 // The stream form's progress items: the print rule for texts with separator semicolon (a line
