@@ -40,6 +40,9 @@ void locate_cursor(int row, int column);
 // (row, column), where only the latest value is ever seen. It is composed when a drawing is
 // due, and blanks what is left of a longer earlier one.
 void console_progress(int row, int column, std::string_view label, float value);
+// The stream form's progress items: the print rule for texts with separator semicolon (a line
+// end first when the item would pass column 80), without the general path's cost per record.
+void console_stream_items(std::string_view first, std::string_view second);
 
 // Brings a terminal up to date when the last drawing is long enough ago. Called after a
 // complete line, so a person never sees half of one while the program waits.

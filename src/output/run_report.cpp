@@ -75,9 +75,8 @@ void show_progress(float record_number) {
         console_progress(PROGRESS_ROW, PROGRESS_COLUMN, PROGRESS_LABEL, record_number);
         return;
     }
-    locate_cursor(PROGRESS_ROW, PROGRESS_COLUMN);
-    print_item(OutputChannel::console, PROGRESS_LABEL, Separator::semicolon);
-    print_item(OutputChannel::console, progress_number_text(record_number), Separator::semicolon);
+    // Positioning adds nothing to the stream; the items follow the print rules of print_item.
+    console_stream_items(PROGRESS_LABEL, progress_number_text(record_number));
 }
 
 void write_detail_line(std::string_view ident, std::int32_t first_date, std::int32_t second_date,
