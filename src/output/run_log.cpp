@@ -70,13 +70,7 @@ void open_run_log() {
     // repairs. The lock is on the log only: WP.SYS's owner must never wait for us.
     if (int const error = lock_exclusively(descriptor); error != 0) {
         ::close(descriptor);
-        bool const held = error == EWOULDBLOCK;
-        throw RunFailure{held ? PERMISSION_DENIED : transfer_failure(error),
-                         FailureText(LOG_FILE_NAME),
-                         locations::lock_run_log,
-                         "locking the log",
-                         held ? HELD_BY_ANOTHER_RUN : std::string_view{},
-                         held ? 0 : error};
+        throw lock_failure(error, locations::lock_run_log);
     }
     // A log removed or renamed between our open and our lock (an undo's, say) would take
     // this run's lines with it.
@@ -108,6 +102,16 @@ void open_run_log_on_standard_output() {
     log_file.close_location = locations::close_run_log;
     log_file.write_out_location = locations::log_write_out;
     column = 0;
+}
+
+RunFailure lock_failure(int error, Location location) {
+    bool const held = error == EWOULDBLOCK;
+    return RunFailure{held ? PERMISSION_DENIED : transfer_failure(error),
+                      FailureText(LOG_FILE_NAME),
+                      location,
+                      "locking the log",
+                      held ? HELD_BY_ANOTHER_RUN : std::string_view{},
+                      held ? 0 : error};
 }
 
 void begin_run_log() {

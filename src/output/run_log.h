@@ -1,6 +1,8 @@
 // run_log.h -- the run log KRONFIX.LST: replaced on every run, written through a buffer.
 #pragma once
 
+#include "platform/failure.h"
+
 #include <string_view>
 
 inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
@@ -8,6 +10,8 @@ inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
 // Opens the log for writing, creating it when absent, and takes its lock. An earlier log keeps
 // its content until the first write-out after `begin_run_log`, which cuts it to length 0 first.
 void open_run_log();
+// The failure of taking the log's lock: 70 "another run holds the log" when it is held.
+RunFailure lock_failure(int error, Location location);
 // From here on the log is this run's: whenever the run ends, it holds what this run wrote and
 // nothing of an earlier one. A run that stops before this leaves the earlier log as it was.
 void begin_run_log();

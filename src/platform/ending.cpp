@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,30 +35,9 @@ std::int64_t records_checked_so_far = 0;
 // Past the last stop check: the summary is being written, the run is complete.
 bool run_completing = false;
 
-// Every text of the ending is put together here: when memory has run out, nothing of the
-// ending may need more.
-std::array<char, 512> line_buffer;
-
-struct Line {
-    std::size_t used = 0;
-    void put(std::string_view text) {
-        std::size_t const take = std::min(text.size(), line_buffer.size() - used);
-        std::memcpy(line_buffer.data() + used, text.data(), take);
-        used += take;
-    }
-    void put_hex4(std::uint16_t value) {
-        constexpr std::string_view DIGITS = "0123456789ABCDEF";
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            put(DIGITS.substr((value >> shift) & 0xF, 1));
-        }
-    }
-    void put_number(std::int64_t value) {
-        std::array<char, 24> digits{};
-        auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-        put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
-    }
-    std::string_view text() const { return {line_buffer.data(), used}; }
-};
+// Every text of the ending is a FixedText: when memory has run out, nothing of the ending may
+// need more.
+using Line = FixedText<512>;
 
 // A closed standard stream would hand its number to WP.SYS, and console output would then
 // land in the record file.
@@ -94,11 +72,8 @@ void write_standard_error(std::string_view text) {
 
 void tell_failure(RunFailure const& failure) {
     Line line;
-    line.put("kronfix: ");
-    line.used += describe_failure(failure, line_buffer.data() + line.used,
-                                  line_buffer.size() - line.used - 1);
-    line.put("\n");
-    write_standard_error(line.text());
+    line.put("kronfix: ").put(describe_failure(failure).view()).cut_to_leave(1).put("\n");
+    write_standard_error(line.view());
 }
 
 // The console text that standard output could not take, other than by a reader that left.
@@ -107,31 +82,31 @@ void tell_lost_console_text() {
     if (error == 0) {
         return;
     }
-    Line line;
-    line.put("kronfix: standard output: the console text was lost (");
     std::array<char, 64> reason{};
-    line.put(::strerror_r(error, reason.data(), reason.size()));
-    line.put(")\n");
-    write_standard_error(line.text());
+    Line line;
+    line.put("kronfix: standard output: the console text was lost (")
+        .put(::strerror_r(error, reason.data(), reason.size()))
+        .put(")\n");
+    write_standard_error(line.view());
 }
 
-std::string_view failure_message(RunFailure const& failure) {
+Line failure_message(RunFailure const& failure) {
     Line line;
-    line.put("\r\n");
-    line.put(failure_text(failure.number));
-    line.put(" in line No line number in module KRONFIX  at address ");
-    line.put_hex4(failure.location.subsystem);
-    line.put(":");
-    line.put_hex4(failure.location.operation);
-    line.put("\r\n");
-    return line.text();
+    line.put("\r\n")
+        .put(failure_text(failure.number))
+        .put(" in line No line number in module KRONFIX  at address ")
+        .hex4(failure.location.subsystem)
+        .put(":")
+        .hex4(failure.location.operation)
+        .put("\r\n");
+    return line;
 }
 
 // The printed form of a failure, and the status and key prompt that go with it.
 void print_failure(RunFailure const& failure) {
     exit_status = 255;
     reported_failure = failure.number;
-    standard_output_write(failure_message(failure));
+    standard_output_write(failure_message(failure).view());
     // Standard output may be a file nobody reads in an unattended run: the reason goes to
     // standard error as well, after the message.
     standard_output_flush();
@@ -166,10 +141,10 @@ void close_every_file() {
     line.put(records_checked_so_far == 0 ? " before any record of WP.SYS was checked"
                                          : " after checking WP.SYS record ");
     if (records_checked_so_far != 0) {
-        line.put_number(records_checked_so_far);
+        line.number(records_checked_so_far);
     }
     line.put("\n");
-    write_standard_error(line.text());
+    write_standard_error(line.view());
     die_by_signal(signal_number);
 }
 

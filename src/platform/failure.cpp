@@ -34,17 +34,6 @@ constexpr std::array<std::pair<std::uint16_t, std::string_view>, 23> CATALOGUE{{
     {76, "Path not found"},
 }};
 
-struct Writer {
-    char* out;
-    std::size_t capacity;
-    std::size_t used = 0;
-    void put(std::string_view text) {
-        std::size_t const take = std::min(text.size(), capacity - used);
-        std::memcpy(out + used, text.data(), take);
-        used += take;
-    }
-};
-
 } // namespace
 
 FailureText::FailureText(std::string_view text) {
@@ -53,14 +42,8 @@ FailureText::FailureText(std::string_view text) {
 }
 
 FailureText FailureText::record(std::string_view file, std::int64_t record_number) {
-    std::array<char, 48> text{};
-    Writer writer{text.data(), text.size()};
-    writer.put(file);
-    writer.put(" record ");
-    std::array<char, 24> digits{};
-    auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), record_number).ptr;
-    writer.put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
-    return FailureText(std::string_view(text.data(), writer.used));
+    FixedText<48> text;
+    return FailureText(text.put(file).put(" record ").number(record_number).view());
 }
 
 std::string_view failure_text(std::uint16_t number) {
@@ -72,28 +55,24 @@ std::string_view failure_text(std::uint16_t number) {
     return "Unprintable error";
 }
 
-std::size_t describe_failure(RunFailure const& failure, char* out, std::size_t capacity) {
-    Writer writer{out, capacity};
-    writer.put(failure.subject.view());
-    writer.put(": ");
-    writer.put(failure_text(failure.number));
+FailureLine describe_failure(RunFailure const& failure) {
+    FailureLine line;
+    line.put(failure.subject.view()).put(": ").put(failure_text(failure.number));
     if (failure.doing.empty() && failure.rule.empty() && failure.error == 0) {
-        return writer.used;
+        return line;
     }
     std::string_view separator = " (";
     for (std::string_view const part : {failure.doing, failure.rule}) {
         if (!part.empty()) {
-            writer.put(separator);
-            writer.put(part);
+            line.put(separator).put(part);
             separator = ": ";
         }
     }
     if (failure.error != 0) {
         // The GNU form: a static text for known numbers, `reason` filled for others.
         std::array<char, 64> reason{};
-        writer.put(separator);
-        writer.put(::strerror_r(failure.error, reason.data(), reason.size()));
+        line.put(separator).put(::strerror_r(failure.error, reason.data(), reason.size()));
     }
-    writer.put(")");
-    return writer.used;
+    line.put(")");
+    return line;
 }

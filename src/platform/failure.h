@@ -1,6 +1,8 @@
 // failure.h -- the one failure type every operation raises, and its catalogue of texts.
 #pragma once
 
+#include "platform/fixed_text.h"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -68,6 +70,6 @@ inline constexpr std::uint16_t PATH_NOT_FOUND = 76;
 // Exact match on the number; unknown numbers read "Unprintable error".
 std::string_view failure_text(std::uint16_t number);
 
-// Writes "WHAT: catalogue text (doing: rule: system reason)" into `out`, cut to its size;
-// returns the length. Allocates nothing.
-std::size_t describe_failure(RunFailure const& failure, char* out, std::size_t capacity);
+// "WHAT: catalogue text (doing: rule: system reason)", allocating nothing.
+using FailureLine = FixedText<400>;
+FailureLine describe_failure(RunFailure const& failure);

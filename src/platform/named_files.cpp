@@ -140,10 +140,6 @@ std::size_t current_directory(char* out, std::size_t capacity) {
     return length;
 }
 
-int remove_name(char const* name) {
-    return ::unlink(name) == 0 ? 0 : errno;
-}
-
 void write_to_standard_error(std::string_view text) {
     while (!text.empty()) {
         ssize_t const count = ::write(STDERR_FILENO, text.data(), text.size());

@@ -40,8 +40,6 @@ void open_buffered_standard_output(OpenFile& file, std::string_view name, Locati
 std::size_t current_directory(char* out, std::size_t capacity);
 // Cuts the file to `size` bytes; 0 or the errno.
 int cut_to(int descriptor, off_t size);
-// Removes the directory entry `name`; 0 or the errno.
-int remove_name(char const* name);
 
 // Writes all of `text` to standard error, giving up quietly when it cannot.
 void write_to_standard_error(std::string_view text);

@@ -2,9 +2,8 @@
 #include "run/arguments.h"
 
 #include "output/run_report.h"
+#include "platform/fixed_text.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -56,27 +55,11 @@ void write_text(std::FILE* stream, std::string_view text) {
 // allocating, so that it is told even when memory has run out.
 int refuse(std::string_view text, std::string_view word = {}, std::string_view after = {},
            std::string_view second_word = {}, std::string_view tail = {}) {
-    std::array<char, 1024> line{};
-    std::size_t used = 0;
-    auto put = [&](std::string_view part, bool harmless) {
-        for (char byte : part) {
-            if (used == line.size()) {
-                return;
-            }
-            bool const control = static_cast<unsigned char>(byte) < 32 || byte == 127;
-            line[used++] = harmless && control ? '?' : byte;
-        }
-    };
-    put("kronfix: ", false);
-    put(text, false);
-    put(word, true);
-    put(after, false);
-    put(second_word, true);
-    put(tail, false);
     constexpr std::string_view HINT = " (try 'kronfix --help')\n";
-    used = std::min(used, line.size() - HINT.size());
-    put(HINT, false);
-    std::fwrite(line.data(), 1, used, stderr);
+    FixedText<1024> line;
+    line.put("kronfix: ").put(text).put_shown(word).put(after).put_shown(second_word).put(tail);
+    line.cut_to_leave(HINT.size()).put(HINT);
+    std::fwrite(line.view().data(), 1, line.view().size(), stderr);
     return USAGE_ERROR;
 }
 

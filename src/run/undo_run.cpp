@@ -7,6 +7,7 @@
 #include "platform/ending.h"
 #include "platform/errno_failures.h"
 #include "platform/files.h"
+#include "platform/fixed_text.h"
 #include "platform/named_files.h"
 #include "run/repair_run.h"
 #include "wpfile/undo_file.h"
@@ -102,34 +103,8 @@ std::string_view line_suffix(std::int64_t number, std::array<char, 32>& text) {
     return std::string_view(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
-struct Text {
-    std::array<char, 512> bytes{};
-    std::size_t used = 0;
-    Text& put(std::string_view text) {
-        std::size_t const take = std::min(text.size(), bytes.size() - used);
-        std::copy_n(text.data(), take, bytes.data() + used);
-        used += take;
-        return *this;
-    }
-    // A path from the command line or the undo file: a control byte in it must not reach the
-    // terminal as one.
-    Text& path(std::string_view text) {
-        for (char const byte : text) {
-            if (used == bytes.size()) {
-                break;
-            }
-            bool const control = static_cast<unsigned char>(byte) < 32 || byte == 127;
-            bytes[used++] = control ? '?' : byte;
-        }
-        return *this;
-    }
-    template <typename Number> Text& number(Number value) {
-        char digits[24];
-        char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        return put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
-    std::string_view view() const { return {bytes.data(), used}; }
-};
+// The undo's report lines and messages.
+using Text = FixedText<512>;
 
 void open_undo_input() {
     OpenResult const opened = open_for_reading(undo_path);
@@ -161,8 +136,10 @@ void check_header() {
         // What a run killed between creating the file and writing its first line leaves: it
         // made no repair, so there is nothing to give back.
         Text note;
-        write_to_standard_error(
-            note.put("kronfix: ").path(undo_path).put(": empty: its run made no repair\n").view());
+        write_to_standard_error(note.put("kronfix: ")
+                                    .put_shown(undo_path)
+                                    .put(": empty: its run made no repair\n")
+                                    .view());
         return;
     }
     UndoHeader header;
@@ -180,9 +157,9 @@ void check_header() {
     if (here.device != header.device || here.inode != header.inode) {
         static Text detail;
         detail.put("kronfix: ")
-            .path(undo_path)
+            .put_shown(undo_path)
             .put(" was written for ")
-            .path(header.path)
+            .put_shown(header.path)
             .put(" (device ")
             .number(header.device)
             .put(", inode ")
@@ -237,13 +214,7 @@ void lock_out_runs() {
     lock_file.close_location = locations::undo_lock;
     enter_open_file(lock_file);
     if (int const error = lock_exclusively(opened.descriptor); error != 0) {
-        bool const held = error == EWOULDBLOCK;
-        throw RunFailure{held ? PERMISSION_DENIED : transfer_failure(error),
-                         FailureText(LOG_FILE_NAME),
-                         locations::undo_lock,
-                         "locking the log",
-                         held ? "another run holds the log" : std::string_view{},
-                         held ? 0 : error};
+        throw lock_failure(error, locations::undo_lock);
     }
 }
 
@@ -273,7 +244,7 @@ struct Counts {
 void tell_bad_line(std::int64_t number, std::string_view reason) {
     Text text;
     text.put("kronfix: ")
-        .path(undo_path)
+        .put_shown(undo_path)
         .put(" line ")
         .number(number)
         .put(": ")
@@ -387,7 +358,7 @@ void run_undo(char const* path) {
     release_lock();
     Text summary;
     report_line(summary.put("undo from ")
-                    .path(undo_path)
+                    .put_shown(undo_path)
                     .put(": ")
                     .number(counts.entries)
                     .put(" entries, ")

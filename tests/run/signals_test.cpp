@@ -50,6 +50,28 @@ pid_t traced_program(std::filesystem::path const& file) {
     return traced_program(static_cast<pid_t>(std::stoi(read_bytes(file))));
 }
 
+bool tmux_and_strace_usable() {
+    return have_program("tmux") && have_program("strace") &&
+           std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// A WP.SYS with a repair, then a record without identifier text, run on a terminal so that
+// the log's cut fails while the program ends: the failure is printed and the key prompt
+// waits. The tracer's process id goes to "strace.pid", standard error to "err", the status to
+// "run-status"; `before` and `after` go round the run in the shell.
+std::string key_prompt_command(TempDir const& dir, std::string const& before = {},
+                               std::string const& after = {}) {
+    std::int32_t const jan_1997 = 852076800;
+    std::int32_t const mar_1997 = 857174400;
+    write_file(dir / "WP.SYS",
+               make_record("R1", jan_1997, mar_1997) + make_record("ABCDEFG", jan_1997, mar_1997));
+    return before +
+           "sh -c 'echo $$ > strace.pid; exec \"$0\" \"$@\" 2>err' "
+           "strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO "
+           "env ASAN_OPTIONS=detect_leaks=0 '" +
+           std::string(KRONFIX_PATH) + "'; echo $? > run-status" + after;
+}
+
 std::string without_finished_line(std::string const& log) {
     return log.substr(0, log.rfind("Finished: "));
 }
@@ -279,25 +301,14 @@ TEST_F(SignalledRun, terminate_and_hang_up_on_its_terminal_leave_the_keyboard_as
 // While the key prompt after a printed failure waits, a stopping signal ends the wait and the
 // process by that signal, with the terminal as found and standard error naming the signal.
 TEST(SignalledPrompt, a_stopping_signal_ends_the_key_prompt_with_the_terminal_as_found) {
-    if (!have_program("tmux") || !have_program("strace") ||
-        std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) {
+    if (!tmux_and_strace_usable()) {
         GTEST_SKIP() << "tmux and strace (able to trace here) are needed";
     }
     for (int const signal_number : {SIGTERM, SIGUSR1}) {
         SCOPED_TRACE(strsignal(signal_number));
         TempDir dir;
-        std::int32_t const jan_1997 = 852076800;
-        std::int32_t const mar_1997 = 857174400;
-        // Two repairs, then a record without identifier text; the log's cut then fails while
-        // the program ends, so the failure is printed and the key prompt waits.
-        write_file(dir / "WP.SYS", make_record("R1", jan_1997, mar_1997) +
-                                       make_record("R2", jan_1997, mar_1997) +
-                                       make_record("ABCDEFG", jan_1997, mar_1997));
         std::string const command =
-            "stty -a > stty-before; sh -c 'echo $$ > strace.pid; exec \"$0\" \"$@\" 2>err' "
-            "strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO "
-            "env ASAN_OPTIONS=detect_leaks=0 '" +
-            std::string(KRONFIX_PATH) + "'; echo $? > run-status; stty -a > stty-after";
+            key_prompt_command(dir, "stty -a > stty-before; ", "; stty -a > stty-after");
         TmuxTerminal terminal(dir.path, command);
         ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
         pid_t const program = traced_program(dir / "strace.pid");
@@ -309,11 +320,11 @@ TEST(SignalledPrompt, a_stopping_signal_ends_the_key_prompt_with_the_terminal_as
         EXPECT_EQ(std::stoi(read_bytes(dir / "run-status")), 128 + signal_number);
         EXPECT_EQ(read_bytes(dir / "stty-after"), read_bytes(dir / "stty-before"));
         std::string const err = read_bytes(dir / "err");
-        EXPECT_NE(err.find("kronfix: WP.SYS record 3: Illegal function call"), std::string::npos)
+        EXPECT_NE(err.find("kronfix: WP.SYS record 2: Illegal function call"), std::string::npos)
             << err;
         EXPECT_NE(err.find(std::string("kronfix: stopped by ") +
                            (signal_number == SIGTERM ? "SIGTERM" : "SIGUSR1") +
-                           " after checking WP.SYS record 2\n"),
+                           " after checking WP.SYS record 1\n"),
                   std::string::npos)
             << err;
     }
@@ -361,20 +372,11 @@ TEST(SignalledEnding, a_signal_after_the_last_record_boundary_leaves_a_completed
 
 // Stopped and continued while the key prompt waits, the prompt still takes a single key.
 TEST(SignalledPrompt, a_stop_and_continue_in_the_key_prompt_keeps_it_taking_one_key) {
-    if (!have_program("tmux") || !have_program("strace") ||
-        std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0) {
+    if (!tmux_and_strace_usable()) {
         GTEST_SKIP() << "tmux and strace (able to trace here) are needed";
     }
     TempDir dir;
-    std::int32_t const jan_1997 = 852076800;
-    std::int32_t const mar_1997 = 857174400;
-    write_file(dir / "WP.SYS",
-               make_record("R1", jan_1997, mar_1997) + make_record("ABCDEFG", jan_1997, mar_1997));
-    std::string const command =
-        "sh -c 'echo $$ > strace.pid; exec \"$0\" \"$@\" 2>err' "
-        "strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO "
-        "env ASAN_OPTIONS=detect_leaks=0 '" +
-        std::string(KRONFIX_PATH) + "'; echo $? > run-status";
+    std::string const command = key_prompt_command(dir);
     TmuxTerminal terminal(dir.path, command);
     ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
     pid_t const pid = traced_program(dir / "strace.pid");
