@@ -5,6 +5,7 @@
 #include "platform/errno_failures.h"
 #include "platform/failure.h"
 #include "platform/files.h"
+#include "platform/mapped_store.h"
 
 #include <algorithm>
 #include <array>
@@ -20,11 +21,6 @@ OpenFile wp_file;
 // fallback descriptor fails for that reason, which the user is told.
 int fallback_error = 0;
 std::string_view fallback_note;
-
-// The first stamp of the record last read, as it stands in the file: a short write that ends
-// inside the stamp would leave it half old, half new.
-std::int64_t record_read_last = 0;
-std::array<char, 4> first_date_as_read{};
 
 // 64-bit offsets: a file of any length is read to its end.
 off_t record_offset(std::int64_t record_number, Location location) {
@@ -62,7 +58,8 @@ RunFailure transfer_failure_of(std::int64_t record_number, int error, Location l
 }
 
 constexpr std::string_view CUT_SHORT = "the owner of WP.SYS cut the file short";
-constexpr std::string_view LEFT_TORN = "the first stamp is left half written";
+constexpr std::string_view NO_ROOM_FOR_PAGE = "the system had no room for the page of the stamp";
+constexpr std::string_view CANNOT_MAP = "the file system cannot map WP.SYS for writing";
 constexpr std::string_view REPLACED = "WP.SYS was replaced or removed during the run";
 
 // The record must still be whole in the file: the owner may have cut it while we rewrote it,
@@ -183,9 +180,6 @@ bool read_wp_record(std::int64_t record_number, WpRecord& record) {
     }
     auto const found = static_cast<std::size_t>(count);
     std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(), '\0');
-    record_read_last = record_number;
-    std::copy_n(record.bytes.begin() + FIRST_DATE_OFFSET, first_date_as_read.size(),
-                first_date_as_read.begin());
     return found == WP_RECORD_SIZE;
 }
 
@@ -196,32 +190,39 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     off_t const record_end = record_start + static_cast<off_t>(WP_RECORD_SIZE);
     off_t const offset = record_start + static_cast<off_t>(FIRST_DATE_OFFSET);
     constexpr std::size_t STAMP_SIZE = 4;
-    WriteResult const written =
-        write_at(wp_file.descriptor, record.bytes.data() + FIRST_DATE_OFFSET, STAMP_SIZE, offset);
-    if (written.stored == STAMP_SIZE) {
-        // The record was whole when it was read a moment ago. A cut since cannot be undone,
-        // but is not called a repair; one check after the write sees it, at the cost of one
-        // call per repair.
+    // The record was whole when it was read a moment ago; a cut since means it is no record
+    // of the file's any more.
+    check_record_whole(record_number, record_end, locations::write_wp_record);
+    // Through a mapping, not a positioned write: should the owner cut the file at any moment,
+    // the stamp still never lands past its new end and never makes the file longer.
+    MappedStore const store = store_through_mapping(
+        wp_file.descriptor, offset, record.bytes.data() + FIRST_DATE_OFFSET, STAMP_SIZE);
+    switch (store.result) {
+    case MappedStoreResult::stored:
+        // A cut during the store cannot be undone, but is not called a repair.
         check_record_whole(record_number, record_end, locations::write_wp_record);
         return;
-    }
-    // Nothing stored and no reason given: the medium is full.
-    int const error = written.error != 0 ? written.error : ENOSPC;
-    bool torn = false;
-    if (written.stored > 0) {
-        // What was stored of the stamp lies below the point where writing stopped, so putting
-        // the old bytes back can succeed; the record is then as it was.
-        torn = record_number != record_read_last ||
-               write_at(wp_file.descriptor, first_date_as_read.data(), written.stored, offset)
-                       .stored != written.stored;
-    }
-    if (is_disk_full(error)) {
+    case MappedStoreResult::fault:
+        // Either the owner cut the file, or the system found no room for the page.
+        check_record_whole(record_number, record_end, locations::write_wp_record);
         release_file(wp_file);
+        throw RunFailure{DISK_FULL,
+                         FailureText::record(WP_FILE_NAME, record_number),
+                         locations::write_wp_record,
+                         "writing the record",
+                         NO_ROOM_FOR_PAGE,
+                         0};
+    case MappedStoreResult::map_failed:
+        break;
     }
+    // A descriptor of lesser access cannot be mapped for writing.
+    int const error = store.error == EACCES && fallback_error != 0 ? EBADF : store.error;
     RunFailure failure =
         transfer_failure_of(record_number, error, locations::write_wp_record, "writing the record");
-    if (torn) {
-        failure.rule = LEFT_TORN;
+    if (error == ENODEV) {
+        failure.number = PATH_FILE_ACCESS_ERROR;
+        failure.rule = CANNOT_MAP;
+        failure.error = 0;
     }
     throw failure;
 }

@@ -18,8 +18,8 @@ int wp_file_descriptor();
 // One positioned read of record n (1-based). False at the end of the records: the buffer
 // then holds what was found, then zero bytes.
 bool read_wp_record(std::int64_t record_number, WpRecord& record);
-// Rewrites the record in place: one positioned write of its first stamp, the only bytes a
-// repair changes.
+// Rewrites the record in place: its first stamp alone, the only bytes a repair changes,
+// stored through a mapping so that the file never grows; a record cut short meanwhile is 63.
 void write_wp_record(std::int64_t record_number, WpRecord const& record);
 // Every rewrite is on the medium: done before the summary claims the repairs.
 void sync_wp_file();

@@ -12,7 +12,7 @@ inline constexpr std::size_t IDENT_SIZE = 7;
 inline constexpr std::size_t FIRST_DATE_OFFSET = 24;
 inline constexpr std::size_t SECOND_DATE_OFFSET = 28;
 
-// Held whole and written back whole; only `first_date` is ever changed.
+// Read whole, with one read; only `first_date` is ever changed, and only it is written back.
 struct WpRecord {
     std::array<char, WP_RECORD_SIZE> bytes{};
 };

@@ -142,10 +142,17 @@ TEST(FailClosed, every_interrupted_call_is_tried_again) {
         std::string path;
         std::string syscall;
     } const rows[]{
-        {"WP.SYS", "openat"},         {"KRONFIX.LST", "openat"},     {"KRONFIX.LST", "flock"},
-        {"WP.SYS", "pread64"},        {"WP.SYS", "pwrite64"},        {"WP.SYS", "fdatasync"},
-        {"KRONFIX.LST", "ftruncate"}, {"KRONFIX.LST", "write"},      {"WP.SYS", "newfstatat"},
-        {"WP.SYS", "fcntl"},          {"KRONFIX.LST", "newfstatat"},
+        {"WP.SYS", "openat"},
+        {"KRONFIX.LST", "openat"},
+        {"KRONFIX.LST", "flock"},
+        {"WP.SYS", "pread64"},
+        {"WP.SYS", "mmap"},
+        {"WP.SYS", "fdatasync"},
+        {"KRONFIX.LST", "ftruncate"},
+        {"KRONFIX.LST", "write"},
+        {"WP.SYS", "newfstatat"},
+        {"WP.SYS", "fcntl"},
+        {"KRONFIX.LST", "newfstatat"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.syscall + " on " + row.path);
@@ -164,35 +171,27 @@ TEST(FailClosed, every_interrupted_call_is_tried_again) {
     }
 }
 
-// A rewrite that stores part of the stamp and then fails is told by the error of the call that
-// failed, not as a full disk, and the part that was stored is put back.
-TEST(FailClosed, a_write_that_stops_half_way_tells_its_own_error_and_leaves_the_stamp_whole) {
-    if (sanitized_build()) {
-        GTEST_SKIP() << "the sanitizer runtime does not allow a preloaded library";
+// A stamp is stored through a mapping of its page; when the system refuses the mapping, the
+// run stops there with that refusal's failure, and the record is as it was.
+TEST(FailClosed, a_rewrite_the_system_cannot_map_fails_closed) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
     }
-    // When putting the half back fails as well, the stamp is torn, and the line says so.
-    std::string torn = RECORDS;
-    torn.replace(24, 2, make_record("R1", BASE + 20 * DAY, BASE + 40 * DAY).substr(24, 2));
-    for (auto const& [error, put_back, number, text, reason] :
-         {std::tuple{"5", true, 57, "Device I/O error", "writing the record: Input/output error"},
-          std::tuple{"28", true, 61, "Disk full", "writing the record: No space left on device"},
-          std::tuple{"5", false, 57, "Device I/O error",
-                     "writing the record: the first stamp is left half written: Input/output "
-                     "error"}}) {
-        SCOPED_TRACE(reason);
+    for (auto const& [injection, number, text, reason] :
+         {std::tuple{"mmap:error=ENOMEM", 7, "Out of memory",
+                     "writing the record: Cannot allocate memory"},
+          std::tuple{"mmap:error=ENODEV", 75, "Path/File access error",
+                     "writing the record: the file system cannot map WP.SYS for writing"},
+          std::tuple{"mmap:error=EIO", 57, "Device I/O error",
+                     "writing the record: Input/output error"}}) {
+        SCOPED_TRACE(injection);
         TempDir dir;
         write_file(dir / "WP.SYS", RECORDS);
-        RunOptions options;
-        options.extra_env = {std::string("LD_PRELOAD=") + KRONFIX_FAULT_SHIM,
-                             std::string("KRONFIX_SHORT_PWRITE=") + error};
-        if (!put_back) {
-            options.extra_env.push_back("KRONFIX_SHORT_PWRITE_TORN=1");
-        }
 
-        auto const result = run_kronfix(dir.path, options);
+        auto const result = run_injected(dir, "WP.SYS", injection);
 
         expect_stopped(result, number, "WP.SYS record 1", text, reason);
-        EXPECT_EQ(read_file(dir / "WP.SYS"), put_back ? RECORDS : torn);
+        EXPECT_EQ(read_file(dir / "WP.SYS"), RECORDS);
         EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R1", 0));
     }
 }

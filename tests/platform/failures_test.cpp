@@ -241,8 +241,8 @@ TEST(Failures, a_file_size_limit_is_a_full_disk_whether_or_not_the_caller_ignore
             EXPECT_EQ(read_file(dir / "KRONFIX.LST"), summary_start(3, 0).substr(0, 100));
             EXPECT_EQ(read_file(dir / "WP.SYS"), keep + keep + keep);
         }
-        // Record 1 can still be rewritten; record 2 lies at or just beyond the limit, which
-        // may stop its write inside the first stamp: the record must stay whole.
+        // A limit at record 2's stamp stops no rewrite (none makes WP.SYS longer): every
+        // record is repaired, and the log's one write-out is what meets the limit.
         for (rlim_t const stored_of_record_2 : {0u, 24u, 25u, 26u, 27u}) {
             SCOPED_TRACE(stored_of_record_2);
             TempDir dir;
@@ -250,15 +250,21 @@ TEST(Failures, a_file_size_limit_is_a_full_disk_whether_or_not_the_caller_ignore
                 needs_repair("R1") + needs_repair("R2", 1) + needs_repair("R3");
             write_file(dir / "WP.SYS", before);
             RunOptions options;
-            options.limits = {{RLIMIT_FSIZE, 194 + stored_of_record_2}};
+            auto const limit = 194 + stored_of_record_2;
+            options.limits = {{RLIMIT_FSIZE, limit}};
             options.ignore_sigxfsz = caller_ignores;
 
             auto const result = run_kronfix(dir.path, options);
 
-            expect_stopped(result, 61, "WP.SYS record 2", "Disk full");
-            EXPECT_EQ(read_file(dir / "WP.SYS"), repaired("R1") + before.substr(194));
-            EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R1") + repaired_line("R2", 1));
-            EXPECT_EQ(progress_items(result.out), expected_progress(1) + "\a");
+            EXPECT_EQ(result.status, 61) << result.err;
+            EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
+                      "kronfix: KRONFIX.LST: Disk full (writing the file: File too large)\n");
+            EXPECT_EQ(read_file(dir / "WP.SYS"),
+                      repaired("R1") + repaired("R2", 1) + repaired("R3"));
+            std::string const lines =
+                repaired_line("R1") + repaired_line("R2", 1) + repaired_line("R3");
+            EXPECT_EQ(read_file(dir / "KRONFIX.LST"),
+                      (lines + summary_start(3, 3)).substr(0, limit));
         }
     }
 }

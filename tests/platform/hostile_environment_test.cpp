@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::int32_t BASE = Y2000_01_01;
+
 void expect_completed(RunResult const& result) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -251,15 +253,14 @@ TEST(HostileEnvironment, the_lowest_open_file_limits_each_end_clearly_and_leave_
     }
 }
 
-// The file-size limit stops the first rewrite whose stamp reaches it. Records whose stamp lies
-// below it are repaired, the record it cuts is whole (as it was or repaired), and the ones
-// after it as they were; the log holds the detail lines up to the record that failed.
-TEST(HostileEnvironment, a_file_size_limit_anywhere_in_the_records_leaves_each_record_whole) {
-    WpFixture const fixture = make_wp_fixture(40, 1, 7);
-    std::vector<std::string> const lines = detail_lines(reference_log(fixture));
-    ASSERT_EQ(lines.size(), fixture.records);
-    for (rlim_t const limit : {512u, 1024u, 1536u, 2048u, 2560u, 3072u, 3584u, 4096u, 4074u, 4098u,
-                               4099u, 4100u, 4101u, 4102u, 4268u}) {
+// A rewrite never makes WP.SYS longer, so a file-size limit below its length stops none of
+// them, wherever the limit falls among the records and their stamps; only the log's writes
+// are held to it, and this log fits.
+TEST(HostileEnvironment, a_file_size_limit_inside_the_records_stops_no_rewrite) {
+    WpFixture const fixture = make_wp_fixture(40, 10, 7);
+    std::string const log = reference_log(fixture);
+    ASSERT_LT(log.size(), 512u);
+    for (rlim_t const limit : {512u, 1024u, 4074u, 4098u, 4099u, 4100u, 4101u, 4102u, 4268u}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         TempDir dir;
         write_file(dir / "WP.SYS", fixture.original);
@@ -269,15 +270,10 @@ TEST(HostileEnvironment, a_file_size_limit_anywhere_in_the_records_leaves_each_r
 
         auto const result = run_kronfix(dir.path, options);
 
-        // 0-based: the first record whose stamp (bytes 24 to 27) does not fit below the limit.
-        std::size_t const failed = (limit - 28) / RECORD_SIZE + 1;
-        expect_stopped(result, 61, "WP.SYS record " + std::to_string(failed + 1), "Disk full");
-        std::string const now = read_bytes(dir / "WP.SYS");
-        WpState const state = inspect_wp(fixture, now);
-        EXPECT_EQ(state.problem, "");
-        EXPECT_TRUE(now == first_repairs_made(fixture, failed) ||
-                    now == first_repairs_made(fixture, failed + 1));
-        EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), joined(lines, failed + 1));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.repaired);
+        EXPECT_EQ(detail_lines(read_bytes(dir / "KRONFIX.LST")), detail_lines(log));
     }
 }
 
@@ -324,6 +320,54 @@ TEST(HostileEnvironment, a_full_disk_at_any_write_out_of_the_log_keeps_what_was_
         --failed;
         EXPECT_TRUE(read_bytes(dir / "WP.SYS") == first_repairs_made(fixture, failed));
     }
+}
+
+// A stamp that lies in a hole of a sparse WP.SYS needs a new page when it is stored; on a
+// full file system there is none. The run stops with 61 at that record, and WP.SYS is as it
+// was: the hole is still a hole and the file no longer.
+TEST(HostileEnvironment, a_stamp_in_a_hole_of_a_full_file_system_is_a_full_disk) {
+    if (!running_as_root() || !have_program("unshare") || !have_program("mount") ||
+        !have_program("fallocate")) {
+        GTEST_SKIP() << "needs root, unshare, mount and fallocate for a full file system";
+    }
+    long const page = sysconf(_SC_PAGESIZE);
+    ASSERT_EQ(page, 4096) << "the layout below assumes 4 KiB pages";
+    // Record 1331 starts at 258,020: its bytes 0 to 27 end page 62, its second stamp starts
+    // page 63. With page 62 punched out, its first stamp reads as 0, so it needs repair.
+    constexpr std::size_t HOLE_RECORD = 1331;
+    std::string records;
+    for (std::size_t number = 1; number <= HOLE_RECORD + 20; ++number) {
+        records += number == HOLE_RECORD ? make_record("HOLE", 0, BASE + 40 * DAY)
+                                         : make_record("KEEP", BASE, BASE + DAY);
+    }
+    TempDir dir;
+    write_file(dir / "records", records);
+    fs::create_directory(dir / "small");
+    fs::create_symlink("small/WP.SYS", dir / "WP.SYS");
+    RunOptions options;
+    options.wrapper = {
+        "unshare", "-m", "sh", "-c",
+        "mount -t tmpfs -o size=" + std::to_string(80 * page) +
+            " kronfix-test small || exit 99; cp records small/WP.SYS && "
+            "fallocate -p -o " +
+            std::to_string(62 * page) + " -l " + std::to_string(page) +
+            " small/WP.SYS && { dd if=/dev/zero of=small/fill bs=4096 2>/dev/null; true; } && "
+            "cp small/WP.SYS punched; \"$0\"; status=$?; cp small/WP.SYS after; exit $status"};
+
+    auto const result = run_kronfix(dir.path, options);
+    if (result.status == 99) {
+        GTEST_SKIP() << "cannot mount a file system here: " << result.err;
+    }
+
+    expect_stopped(result, 61, "WP.SYS record " + std::to_string(HOLE_RECORD), "Disk full",
+                   "writing the record: the system had no room for the page of the stamp");
+    std::string const punched = read_bytes(dir / "punched");
+    ASSERT_EQ(punched.size(), records.size());
+    EXPECT_EQ(punched.substr(62 * 4096, 4096), std::string(4096, '\0'));
+    EXPECT_TRUE(read_bytes(dir / "after") == punched);
+    // Its line was made before the rewrite that failed.
+    EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"),
+              std::string(2, '\0') + "      1970-01-01  2000-02-10  %10997 \r\n");
 }
 
 // 2^24 + 1 records: past the count where a single-precision counter stops advancing.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -70,9 +71,9 @@ void write_at(std::filesystem::path const& path, std::string const& bytes, off_t
 } // namespace
 
 // The owner writes the record between our read and our rewrite: only the stamp is written
-// back, so the owner's bytes stay. When the owner cuts the file before or just after the
-// rewrite, at most the stamp's 4 bytes land (the record is not brought back), and the rewrite
-// is not counted as a repair.
+// back, so the owner's bytes stay. When the owner cuts the file at any moment of the rewrite
+// (before the check, between the check and the store, after the store), the file is never
+// made longer than the owner left it, and the rewrite is not counted as a repair.
 TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
     if (!strace_usable()) {
         GTEST_SKIP() << "strace cannot trace here";
@@ -82,15 +83,19 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
     struct Row {
         std::string name;
         std::string injection; // holds the run back after its read of record 1
-        bool cut;
+        std::optional<off_t> cut_to;
         int status;
         std::string err;
     } const rows[]{
-        {"the owner writes into the record", "pwrite64:delay_enter=1500000", false, 0, ""},
-        // The check after the rewrite asks for the file's end.
-        {"the owner cuts the file just after the rewrite", "lseek:delay_enter=1500000:when=1", true,
-         63, cut_short},
-        {"the owner cuts the file before the rewrite", "pwrite64:delay_enter=1500000", true, 63,
+        {"the owner writes into the record", "mmap:delay_enter=1500000", {}, 0, ""},
+        // The checks before and after the store ask for the file's end.
+        {"the owner cuts the file before the check", "lseek:delay_enter=1500000:when=1", 0, 63,
+         cut_short},
+        {"the owner cuts the file to nothing between the check and the store",
+         "mmap:delay_enter=1500000", 0, 63, cut_short},
+        {"the owner cuts the file inside the stamp's page between the check and the store",
+         "mmap:delay_enter=1500000", 10, 63, cut_short},
+        {"the owner cuts the file just after the store", "lseek:delay_enter=1500000:when=2", 0, 63,
          cut_short},
     };
     for (Row const& row : rows) {
@@ -100,8 +105,8 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         write_file(dir / "WP.SYS", TO_REPAIR + KEEP);
         pid_t const pid = start_kronfix(dir.path, delayed(work, row.injection));
         ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", pid)) << read_bytes(work / "err");
-        if (row.cut) {
-            ASSERT_EQ(truncate((dir / "WP.SYS").c_str(), 0), 0);
+        if (row.cut_to) {
+            ASSERT_EQ(truncate((dir / "WP.SYS").c_str(), *row.cut_to), 0);
         } else {
             write_at(dir / "WP.SYS", "OWNR", 100);
             write_at(dir / "WP.SYS", "OWNER'S", 194 + 40);
@@ -110,16 +115,15 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         EXPECT_EQ(run_errors(work), row.err);
 
         std::string const now = read_bytes(dir / "WP.SYS");
-        if (!row.cut) {
+        if (!row.cut_to) {
             std::string expected = REPAIRED + KEEP;
             expected.replace(100, 4, "OWNR");
             expected.replace(194 + 40, 7, "OWNER'S");
             EXPECT_TRUE(now == expected);
-        } else if (row.injection.starts_with("lseek")) {
-            EXPECT_EQ(now.size(), 0u);
         } else {
-            // The stamp alone, after a hole the system reads as zeros.
-            EXPECT_TRUE(now == std::string(24, '\0') + REPAIRED.substr(24, 4)) << now.size();
+            // Exactly what the owner left: no stamp past the end, no hole before it.
+            EXPECT_TRUE(now == (TO_REPAIR + KEEP).substr(0, static_cast<std::size_t>(*row.cut_to)))
+                << now.size();
         }
     }
 }
@@ -151,7 +155,7 @@ TEST(Concurrency, a_second_run_beside_one_that_holds_the_log_stops_at_once) {
                    "locking the log: another run holds the log");
     std::string const calls = read_bytes(second_work / "trace");
     EXPECT_EQ(calls.find("pread64("), std::string::npos) << "the second run read a record";
-    EXPECT_EQ(calls.find("pwrite64("), std::string::npos);
+    EXPECT_EQ(calls.find("mmap("), std::string::npos);
     EXPECT_EQ(calls.find("ftruncate("), std::string::npos);
     EXPECT_NE(calls.find("flock("), std::string::npos);
 

@@ -192,10 +192,10 @@ TEST(KilledAtChosenCalls, leave_exactly_the_repairs_made_before_the_kill) {
     std::vector<PlacedKill> kills;
     std::mt19937 random(5);
     for (std::size_t when : {std::size_t{1}, std::size_t{2}, repairs - 1, repairs}) {
-        kills.push_back({"pwrite64", when});
+        kills.push_back({"mmap", when});
     }
     for (int pick = 0; pick < 16; ++pick) {
-        kills.push_back({"pwrite64", 1 + random() % repairs});
+        kills.push_back({"mmap", 1 + random() % repairs});
     }
     // The read after the last record is the one that finds the end.
     for (std::size_t when : {std::size_t{1}, std::size_t{2}, RECORDS, RECORDS + 1}) {
@@ -220,10 +220,9 @@ TEST(KilledAtChosenCalls, leave_exactly_the_repairs_made_before_the_kill) {
         auto const result = run_kronfix(dir.path, options);
         ASSERT_EQ(result.status, 128 + SIGKILL);
 
-        std::size_t const made =
-            syscall == "pwrite64" ? when - 1 : repairs_before(fixture, when - 1);
+        std::size_t const made = syscall == "mmap" ? when - 1 : repairs_before(fixture, when - 1);
         // The detail line of a record is written before its rewrite.
-        std::size_t const lines = syscall == "pwrite64" ? when : made;
+        std::size_t const lines = syscall == "mmap" ? when : made;
         WpState const state = inspect_wp(fixture, read_bytes(dir / "WP.SYS"));
         ASSERT_EQ(state.problem, "");
         EXPECT_TRUE(state.in_order);

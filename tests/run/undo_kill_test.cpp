@@ -98,8 +98,8 @@ TEST(UndoAfterKill, gives_back_the_original_after_a_sigkill_at_a_chosen_write) {
     std::vector<Placement> const placements{
         {"undo.txt", "write", 1},     {"undo.txt", "write", 2},
         {"undo.txt", "write", 3},     {"undo.txt", "write", repairs + 1},
-        {"undo.txt", "fdatasync", 1}, {"WP.SYS", "pwrite64", 1},
-        {"WP.SYS", "pwrite64", 2},    {"WP.SYS", "pwrite64", repairs},
+        {"undo.txt", "fdatasync", 1}, {"WP.SYS", "mmap", 1},
+        {"WP.SYS", "mmap", 2},        {"WP.SYS", "mmap", repairs},
         {"WP.SYS", "fdatasync", 1},
     };
     for (auto const& placement : placements) {

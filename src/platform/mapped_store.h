@@ -1,0 +1,22 @@
+// mapped_store.h -- a few bytes of a file stored through a shared mapping of their page.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+enum class MappedStoreResult {
+    stored,     // every byte is in the file's pages
+    fault,      // a page was past the file's end, or the system had no page for it
+    map_failed, // `error` says why; nothing was stored
+};
+
+struct MappedStore {
+    MappedStoreResult result = MappedStoreResult::map_failed;
+    int error = 0;
+};
+
+// Unlike a positioned write, a store past the file's end never reaches the file, so the
+// file can never grow by it, whatever its owner does meanwhile. The bytes are stored from
+// the last to the first: a fault on a later page comes before any byte is stored.
+MappedStore store_through_mapping(int descriptor, off_t offset, char const* bytes,
+                                  std::size_t size);
