@@ -1,11 +1,8 @@
-// fault_shim.cpp -- preloaded into a run to make memory and writes fail on purpose.
+// fault_shim.cpp -- preloaded into a run to make memory fail on purpose.
 //
 // KRONFIX_FAIL_ALLOCATION=N   from the N-th allocation after the program's first act (its
 //                             first sigaction) on, every allocation fails with ENOMEM;
 //                             N=0 only counts, and the count goes to KRONFIX_ALLOCATION_COUNT.
-// KRONFIX_SHORT_PWRITE=ERRNO  the first pwrite stores half its bytes, the next one fails with
-//                             ERRNO, and later ones work again; with KRONFIX_SHORT_PWRITE_TORN
-//                             set, the third fails too.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -64,9 +61,6 @@ void write_count() {
 }
 
 using SigactionFunction = int (*)(int, struct sigaction const*, struct sigaction*);
-using PwriteFunction = ssize_t (*)(int, void const*, std::size_t, off_t);
-
-int pwrite_calls = 0;
 
 } // namespace
 
@@ -102,26 +96,6 @@ int sigaction(int number, struct sigaction const* action, struct sigaction* old)
         std::atexit(write_count);
     }
     return next(number, action, old);
-}
-
-ssize_t pwrite(int descriptor, void const* data, std::size_t size, off_t offset) {
-    static auto const next = reinterpret_cast<PwriteFunction>(dlsym(RTLD_NEXT, "pwrite"));
-    char const* error = std::getenv("KRONFIX_SHORT_PWRITE");
-    if (error == nullptr || (pwrite_calls == 0 && size < 2)) {
-        return next(descriptor, data, size, offset);
-    }
-    ++pwrite_calls;
-    if (pwrite_calls == 1) {
-        return next(descriptor, data, size / 2, offset);
-    }
-    if (pwrite_calls == 2 || (pwrite_calls == 3 && std::getenv("KRONFIX_SHORT_PWRITE_TORN"))) {
-        errno = static_cast<int>(std::strtol(error, nullptr, 10));
-        return -1;
-    }
-    return next(descriptor, data, size, offset);
-}
-ssize_t pwrite64(int descriptor, void const* data, std::size_t size, off_t offset) {
-    return pwrite(descriptor, data, size, offset);
 }
 
 } // extern "C"
