@@ -27,6 +27,10 @@ void write_all(char const* data, std::size_t size) {
         if (count > 0) {
             data += count;
             size -= static_cast<std::size_t>(count);
+            // A write cut short by a stop is not continued: the rest could wait for ever.
+            if (size > 0 && stop_signal() != 0) {
+                broken = true;
+            }
         } else if (count < 0 && errno == EINTR && stop_signal() == 0) {
             continue;
         } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stop_signal() == 0) {

@@ -4,6 +4,7 @@
 #include "output/console.h"
 #include "platform/files.h"
 #include "platform/key_prompt.h"
+#include "platform/named_files.h"
 #include "platform/signals.h"
 
 #include <array>
@@ -58,16 +59,7 @@ void write_standard_error(std::string_view text) {
     if (standard_error_shares_a_run_file) {
         return;
     }
-    while (!text.empty()) {
-        ssize_t const count = ::write(STDERR_FILENO, text.data(), text.size());
-        if (count < 0 && errno == EINTR && stop_signal() == 0) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        text.remove_prefix(static_cast<std::size_t>(count));
-    }
+    write_to_standard_error(text);
 }
 
 void tell_failure(RunFailure const& failure) {

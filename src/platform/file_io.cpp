@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include "platform/errno_failures.h"
+#include "platform/signals.h"
 #include "platform/system_calls.h"
 
 #include <algorithm>
@@ -41,8 +42,13 @@ void write_out(OpenFile& file) {
     }
     std::size_t done = 0;
     while (done < file.buffer_used) {
-        ssize_t const count =
-            ::write(file.descriptor, file.buffer.data() + done, file.buffer_used - done);
+        std::size_t const rest = file.buffer_used - done;
+        ssize_t const count = ::write(file.descriptor, file.buffer.data() + done, rest);
+        if (file.gives_up_on_stop && stop_signal() != 0 &&
+            (count < 0 || static_cast<std::size_t>(count) < rest)) {
+            file.buffer_used = 0;
+            return;
+        }
         if (count < 0 && errno == EINTR) {
             continue;
         }

@@ -19,6 +19,9 @@ struct OpenFile {
     Location write_out_location;
     bool buffered = false;    // output passes through `buffer`
     bool cut_pending = false; // the first write-out cuts the file to length 0 first
+    // Standard output (a preview's log, an undo's report): a pipe or a terminal that may never
+    // take more, so once a stop is pending what it does not take at once is given up.
+    bool gives_up_on_stop = false;
     std::size_t buffer_used = 0;
     std::array<char, OUTPUT_BUFFER_SIZE> buffer{};
 };

@@ -2,6 +2,7 @@
 #include "platform/named_files.h"
 
 #include "platform/errno_failures.h"
+#include "platform/signals.h"
 #include "platform/system_calls.h"
 
 #include <cerrno>
@@ -112,6 +113,7 @@ void open_buffered_standard_output(OpenFile& file, std::string_view name, Locati
     file.close_location = location;
     file.write_out_location = location;
     file.buffered = true;
+    file.gives_up_on_stop = true;
     enter_open_file(file);
 }
 
@@ -143,6 +145,11 @@ std::size_t current_directory(char* out, std::size_t capacity) {
 void write_to_standard_error(std::string_view text) {
     while (!text.empty()) {
         ssize_t const count = ::write(STDERR_FILENO, text.data(), text.size());
+        // Once a stop is pending, what standard error does not take at once is given up: a
+        // reader that stopped reading must not keep the program from ending.
+        if (stop_signal() != 0 && (count < 0 || static_cast<std::size_t>(count) < text.size())) {
+            return;
+        }
         if (count < 0 && errno == EINTR) {
             continue;
         }

@@ -3,10 +3,12 @@
 #include "platform/signals.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -44,10 +46,32 @@ void ignore(int signal_number) {
     sigaction(signal_number, &ignored, nullptr);
 }
 
+// How often, once a stop is pending, a call that waits is interrupted.
+constexpr suseconds_t STOP_TICK_MICROSECONDS = 100'000;
+
+extern "C" void note_stop(int signal_number);
+
+// A write to a pipe nobody reads, or to a terminal stopped with Ctrl-S, can wait for ever, and
+// a signal that came just before such a call began interrupts nothing. From the first stop on,
+// a clock interrupts every call that waits, so the program ends within a fraction of a second
+// whatever its output does.
+void interrupt_waits_from_now_on() {
+    struct sigaction tick {};
+    tick.sa_handler = note_stop;
+    sigemptyset(&tick.sa_mask);
+    tick.sa_flags = 0; // no restart: the interrupted call returns
+    sigaction(SIGALRM, &tick, nullptr);
+    itimerval const every{{0, STOP_TICK_MICROSECONDS}, {0, STOP_TICK_MICROSECONDS}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+}
+
 // Only noted here: the run stops at the next record boundary, where no record is half done.
 extern "C" void note_stop(int signal_number) {
     if (caught_stop_signal == 0) {
+        int const saved_errno = errno;
         caught_stop_signal = signal_number;
+        interrupt_waits_from_now_on();
+        errno = saved_errno;
     }
 }
 
