@@ -72,6 +72,11 @@ void open_run_log() {
         ::close(descriptor);
         throw lock_failure(error, locations::lock_run_log);
     }
+    // Beside the log's lock, one that no removal of the log can undo.
+    if (int const error = lock_current_directory(); error != 0) {
+        ::close(descriptor);
+        throw directory_lock_failure(error, locations::lock_run_log);
+    }
     // A log removed or renamed between our open and our lock (an undo's, say) would take
     // this run's lines with it.
     bool named = false;
@@ -91,6 +96,7 @@ void open_run_log() {
     log_file.close_location = locations::close_run_log;
     log_file.write_out_location = locations::log_write_out;
     log_file.buffered = true;
+    log_file.must_keep_its_name = true;
     log_file.cut_pending = false; // until the run takes the log over
     column = 0;
     enter_open_file(log_file);
@@ -111,6 +117,16 @@ RunFailure lock_failure(int error, Location location) {
                       location,
                       "locking the log",
                       held ? HELD_BY_ANOTHER_RUN : std::string_view{},
+                      held ? 0 : error};
+}
+
+RunFailure directory_lock_failure(int error, Location location) {
+    bool const held = error == EWOULDBLOCK;
+    return RunFailure{held ? PERMISSION_DENIED : transfer_failure(error),
+                      FailureText("the directory"),
+                      location,
+                      "locking the directory",
+                      held ? "another run or undo works in this directory" : std::string_view{},
                       held ? 0 : error};
 }
 

@@ -12,6 +12,9 @@ inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
 void open_run_log();
 // The failure of taking the log's lock: 70 "another run holds the log" when it is held.
 RunFailure lock_failure(int error, Location location);
+// The failure of taking the directory's lock: 70 "another run or undo works in this
+// directory" when it is held.
+RunFailure directory_lock_failure(int error, Location location);
 // From here on the log is this run's: whenever the run ends, it holds what this run wrote and
 // nothing of an earlier one. A run that stops before this leaves the earlier log as it was.
 void begin_run_log();

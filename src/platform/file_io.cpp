@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,7 +30,29 @@ int close_descriptor(int descriptor) {
     return 0;
 }
 
+constexpr std::string_view LOG_REPLACED = "the log was removed or replaced during the run";
+
+// Bytes that would land in a removed or replaced file are in no log: the file is released,
+// so the ending does not try again, and the run fails.
+void check_still_named(OpenFile& file) {
+    bool named = false;
+    int const error = still_named(file.descriptor, file.name, named);
+    if (error == 0 && named) {
+        return;
+    }
+    release_file(file);
+    throw RunFailure{error != 0 ? transfer_failure(error) : PATH_FILE_ACCESS_ERROR,
+                     FailureText(file.name),
+                     file.write_out_location,
+                     "checking the log is still KRONFIX.LST",
+                     error != 0 ? std::string_view{} : LOG_REPLACED,
+                     error};
+}
+
 void write_out(OpenFile& file) {
+    if (file.must_keep_its_name) {
+        check_still_named(file);
+    }
     if (file.cut_pending) {
         int result = 0;
         do {
@@ -64,6 +87,7 @@ void write_out(OpenFile& file) {
             throw failure_of(file, error, file.write_out_location, "writing the file");
         }
         done += static_cast<std::size_t>(count);
+        file.stored += static_cast<std::size_t>(count);
     }
     file.buffer_used = 0;
 }
@@ -121,6 +145,34 @@ int lock_exclusively(int descriptor) {
         result = ::flock(descriptor, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : errno;
+}
+
+int lock_current_directory() {
+    static int held = -1;
+    if (held >= 0) {
+        return 0;
+    }
+    int descriptor = -1;
+    do {
+        descriptor = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        return errno;
+    }
+    // Above the standard streams, as every file of ours.
+    int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int const move_error = errno;
+    ::close(descriptor); // never retried: the descriptor is gone even on EINTR
+    if (moved < 0) {
+        return move_error == EINVAL ? EMFILE : move_error;
+    }
+    if (int const error = lock_exclusively(moved); error != 0) {
+        ::close(moved);
+        return error;
+    }
+    // Never closed: the lock goes with the process.
+    held = moved;
+    return 0;
 }
 
 int sync_data(int descriptor) {

@@ -22,6 +22,10 @@ struct OpenFile {
     // Standard output (a preview's log, an undo's report): a pipe or a terminal that may never
     // take more, so once a stop is pending what it does not take at once is given up.
     bool gives_up_on_stop = false;
+    // The run log: each write-out first checks that `name` still names this file, since
+    // lines written into a file that was removed or replaced would be in no log.
+    bool must_keep_its_name = false;
+    std::uint64_t stored = 0; // bytes written out so far
     std::size_t buffer_used = 0;
     std::array<char, OUTPUT_BUFFER_SIZE> buffer{};
 };
@@ -71,6 +75,10 @@ int still_named(int descriptor, std::string_view name, bool& named);
 // An exclusive lock that another run would find held; 0, or the errno (EWOULDBLOCK when it
 // is held).
 int lock_exclusively(int descriptor);
+// The same lock on the current directory, held to the exit: it does not depend on the log's
+// name, so a run or an undo beside one whose log was removed still finds it held. 0, or the
+// errno (EWOULDBLOCK when it is held).
+int lock_current_directory();
 // Everything written through `descriptor` is on the medium; 0, or the errno.
 int sync_data(int descriptor);
 

@@ -216,6 +216,25 @@ void lock_out_runs() {
     if (int const error = lock_exclusively(opened.descriptor); error != 0) {
         throw lock_failure(error, locations::undo_lock);
     }
+    if (int const error = lock_current_directory(); error != 0) {
+        throw directory_lock_failure(error, locations::undo_lock);
+    }
+}
+
+// A run started beside us finds the directory's lock held; should the log that held the
+// run's lock have gone all the same, the undo does not call itself done.
+void check_lock_still_held() {
+    bool named = false;
+    int const error = still_named(lock_file.descriptor, LOG_FILE_NAME, named);
+    if (error != 0 || !named) {
+        throw RunFailure{error != 0 ? transfer_failure(error) : PATH_FILE_ACCESS_ERROR,
+                         FailureText(LOG_FILE_NAME),
+                         locations::undo_lock,
+                         "checking the log still holds the lock",
+                         error != 0 ? std::string_view{}
+                                    : "the log was removed or replaced during the undo",
+                         error};
+    }
 }
 
 void release_lock() {
@@ -354,6 +373,7 @@ void run_undo(char const* path) {
     sync_wp_file();
     close_wp_file();
     stop_if_signalled(last_record);
+    check_lock_still_held();
     let_run_complete();
     release_lock();
     Text summary;

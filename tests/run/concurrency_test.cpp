@@ -165,6 +165,79 @@ TEST(Concurrency, a_second_run_beside_one_that_holds_the_log_stops_at_once) {
     EXPECT_TRUE(is_completed_log(read_bytes(dir / "KRONFIX.LST"), line + line, 3, 2));
 }
 
+// A clean-up that removes the log of a run does not let a second run or an undo work beside
+// it: the directory's lock still holds them off. The first run then finds at its next
+// write-out that KRONFIX.LST is not the file it writes, and fails rather than end with 0.
+TEST(Concurrency, a_removed_log_lets_no_second_run_or_undo_beside_the_first) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    std::string const records = TO_REPAIR + KEEP + TO_REPAIR;
+    for (bool const second_is_undo : {false, true}) {
+        SCOPED_TRACE(second_is_undo ? "an undo" : "a second run");
+        TempDir dir;
+        TempDir work;
+        write_file(dir / "WP.SYS", records);
+        if (second_is_undo) {
+            // An undo file of this very WP.SYS, then the records as they were.
+            RunOptions keep;
+            keep.args = {"--undo-file", (work / "undo.txt").string()};
+            ASSERT_EQ(run_kronfix(dir.path, keep).status, 0);
+            write_file(dir / "WP.SYS", records);
+        }
+        pid_t const first = start_kronfix(dir.path, delayed(work, "pread64:delay_enter=400000"));
+        ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", first)) << read_bytes(work / "err");
+        std::filesystem::remove(dir / "KRONFIX.LST");
+
+        RunOptions options;
+        if (second_is_undo) {
+            options.args = {"--undo", (work / "undo.txt").string()};
+        }
+        auto const second = run_kronfix(dir.path, options);
+        // An undo has no console, so no beep; the line and the status are the same.
+        EXPECT_EQ(second.status, 70);
+        EXPECT_EQ(second.err, "kronfix: the directory: Permission denied (locking the "
+                              "directory: another run or undo works in this directory)\n");
+
+        EXPECT_EQ(wait_kronfix(first), 75);
+        std::string const err = run_errors(work);
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                  "kronfix: KRONFIX.LST: Path/File access error (checking the log is still "
+                  "KRONFIX.LST: the log was removed or replaced during the run)\n");
+        // The repairs were made; their lines went with the removed file, and the log of the
+        // second one, refused before it wrote a byte, is empty.
+        EXPECT_TRUE(read_bytes(dir / "WP.SYS") == REPAIRED + KEEP + REPAIRED);
+        EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), "");
+    }
+}
+
+// An undo whose lock file is removed under it does not call itself done.
+TEST(Concurrency, an_undo_whose_log_was_removed_fails_before_its_summary) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TempDir dir;
+    TempDir work;
+    write_file(dir / "WP.SYS", TO_REPAIR + KEEP + TO_REPAIR);
+    RunOptions keep;
+    keep.args = {"--undo-file", (work / "undo.txt").string()};
+    ASSERT_EQ(run_kronfix(dir.path, keep).status, 0);
+
+    StartOptions options = delayed(work, "pread64:delay_enter=400000");
+    options.wrapper.insert(options.wrapper.end() - 2, "-P");
+    options.wrapper.insert(options.wrapper.end() - 2, (work / "undo.txt").string());
+    options.args = {"--undo", (work / "undo.txt").string()};
+    pid_t const undo = start_kronfix(dir.path, options);
+    ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", undo)) << read_bytes(work / "err");
+    std::filesystem::remove(dir / "KRONFIX.LST");
+
+    EXPECT_EQ(wait_kronfix(undo), 75);
+    EXPECT_EQ(run_errors(work),
+              "kronfix: KRONFIX.LST: Path/File access error (checking the log still holds the "
+              "lock: the log was removed or replaced during the undo)\n");
+    EXPECT_EQ(read_bytes(work / "out").find("undo from"), std::string::npos);
+}
+
 // Runs started together: one takes the log and the other stops, or they follow one another;
 // either way the log is one run's whole log, never a mixture.
 TEST(Concurrency, runs_started_together_never_mix_their_logs) {
@@ -195,8 +268,13 @@ TEST(Concurrency, runs_started_together_never_mix_their_logs) {
         }
         EXPECT_TRUE(statuses[0] == 0 || statuses[1] == 0);
         for (auto const& err : {read_bytes(one.err), read_bytes(two.err)}) {
-            EXPECT_TRUE(err.empty() || err == "kronfix: KRONFIX.LST: Permission denied (locking "
-                                              "the log: another run holds the log)\n")
+            // Refused at the log's lock, or, once the first has closed its log, at the
+            // directory's, which it holds to its exit.
+            EXPECT_TRUE(err.empty() ||
+                        err == "kronfix: KRONFIX.LST: Permission denied (locking the log: "
+                               "another run holds the log)\n" ||
+                        err == "kronfix: the directory: Permission denied (locking the "
+                               "directory: another run or undo works in this directory)\n")
                 << err;
         }
         EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.repaired);

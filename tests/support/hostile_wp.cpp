@@ -177,6 +177,7 @@ std::size_t last_progress_shown(std::string const& console) {
 pid_t start_kronfix(std::filesystem::path const& dir, StartOptions const& options) {
     std::vector<std::string> words = options.wrapper;
     words.push_back(KRONFIX_PATH);
+    words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& word : words) {
         argv.push_back(word.data());

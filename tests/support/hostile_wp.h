@@ -62,6 +62,7 @@ struct StartOptions {
     bool out_closed_pipe = false; // standard output a pipe whose reader is gone already
     int out_descriptor = -1;      // else, when not -1, standard output is this descriptor
     std::vector<std::string> wrapper;
+    std::vector<std::string> args; // the program's own arguments
     std::vector<ResourceLimit> limits;
     std::vector<std::string> extra_env; // "NAME=value", added to the small environment
 };
