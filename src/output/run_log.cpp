@@ -4,8 +4,10 @@
 #include "platform/ending.h"
 #include "platform/errno_failures.h"
 #include "platform/files.h"
+#include "platform/fixed_text.h"
 #include "platform/named_files.h"
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <unistd.h>
@@ -14,6 +16,17 @@ namespace {
 
 OpenFile log_file;
 int column = 0;
+std::uint64_t handed = 0; // bytes given to the log's buffer
+
+// The latest repairs with where their lines end in the log: a write-out that fails leaves at
+// most a buffer's worth of lines unwritten, far fewer than this holds.
+struct LoggedRepair {
+    std::int64_t record = 0;
+    std::uint64_t line_end = 0;
+};
+std::array<LoggedRepair, 64> latest_repairs{};
+std::int64_t repairs_noted = 0;
+std::int64_t first_repair = 0;
 
 [[noreturn]] void fail_open(OpenStep step, OpenResult const& result) {
     throw open_failure(result, log_open_failure(step, result.error), LOG_FILE_NAME,
@@ -122,7 +135,10 @@ RunFailure lock_failure(int error, Location location) {
 
 RunFailure directory_lock_failure(int error, Location location) {
     bool const held = error == EWOULDBLOCK;
-    return RunFailure{held ? PERMISSION_DENIED : transfer_failure(error),
+    std::uint16_t const number = held                                 ? PERMISSION_DENIED
+                                 : error == EMFILE || error == ENFILE ? TOO_MANY_FILES
+                                                                      : transfer_failure(error);
+    return RunFailure{number,
                       FailureText("the directory"),
                       location,
                       "locking the directory",
@@ -138,7 +154,63 @@ void close_run_log() {
     close_file(log_file);
 }
 
+void note_repair_logged(std::int64_t record_number) {
+    if (repairs_noted == 0) {
+        first_repair = record_number;
+    }
+    latest_repairs[static_cast<std::size_t>(repairs_noted) % latest_repairs.size()] =
+        LoggedRepair{record_number, handed};
+    ++repairs_noted;
+}
+
+void tell_repairs_missing_from_log() {
+    static bool told = false;
+    if (repairs_noted == 0 || told) {
+        return;
+    }
+    told = true;
+    std::int64_t missing = 0;
+    std::int64_t first_missing = 0;
+    std::int64_t const last_missing =
+        latest_repairs[static_cast<std::size_t>(repairs_noted - 1) % latest_repairs.size()].record;
+    bool at_least = false;
+    if (log_file.name_lost) {
+        missing = repairs_noted;
+        first_missing = first_repair;
+    } else {
+        // Lines are written in record order, so what is missing is the latest ones.
+        for (std::int64_t index = repairs_noted - 1; index >= 0; --index) {
+            if (repairs_noted - index > static_cast<std::int64_t>(latest_repairs.size())) {
+                at_least = true;
+                break;
+            }
+            LoggedRepair const& repair =
+                latest_repairs[static_cast<std::size_t>(index) % latest_repairs.size()];
+            if (repair.line_end <= log_file.stored) {
+                break;
+            }
+            ++missing;
+            first_missing = repair.record;
+        }
+    }
+    if (missing == 0) {
+        return;
+    }
+    FixedText<256> line;
+    line.put("kronfix: KRONFIX.LST lacks the ")
+        .put(missing == 1 ? "line of " : "lines of ")
+        .put(at_least ? "at least " : "")
+        .number(missing)
+        .put(missing == 1 ? " repair made: WP.SYS record " : " repairs made: WP.SYS records ")
+        .number(first_missing);
+    if (missing > 1) {
+        line.put(" to ").number(last_missing);
+    }
+    write_to_standard_error(line.put("\n").view());
+}
+
 void run_log_write(std::string_view bytes) {
+    handed += bytes.size();
     for (char const byte : bytes) {
         if (byte == '\r') {
             column = 0;

@@ -3,6 +3,7 @@
 
 #include "platform/failure.h"
 
+#include <cstdint>
 #include <string_view>
 
 inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
@@ -23,6 +24,13 @@ inline constexpr std::string_view STANDARD_OUTPUT_NAME = "standard output";
 void open_run_log_on_standard_output();
 // Writes out the buffer (cutting the file if nothing was written yet) and closes the log.
 void close_run_log();
+
+// A repair whose detail line has just been written has been made: should the log lose that
+// line, the end of the program says so.
+void note_repair_logged(std::int64_t record_number);
+// On standard error, the repairs made whose lines are not in KRONFIX.LST: those the design
+// lets a failed write-out drop, or all of them when the log was removed or replaced.
+void tell_repairs_missing_from_log();
 
 void run_log_write(std::string_view bytes);
 // Bytes of 32 and above since the last carriage return.

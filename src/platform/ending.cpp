@@ -2,6 +2,7 @@
 #include "platform/ending.h"
 
 #include "output/console.h"
+#include "output/run_log.h"
 #include "platform/files.h"
 #include "platform/key_prompt.h"
 #include "platform/named_files.h"
@@ -124,6 +125,7 @@ void close_every_file() {
     console_finish();
     standard_output_flush();
     close_every_file();
+    tell_repairs_missing_from_log();
     standard_output_flush();
     restore_keyboard_and_signals();
     char spare[16];
@@ -229,6 +231,7 @@ void end_program() {
         tell_failure(caught_failure);
     }
     close_every_file();
+    tell_repairs_missing_from_log();
     // A job in the background cannot read a key, and must not take the terminal to wait.
     if (reported_failure != 0 && stdin_is_console && stdout_is_console && in_foreground() &&
         stop_signal() == 0) {

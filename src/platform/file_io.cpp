@@ -40,6 +40,7 @@ void check_still_named(OpenFile& file) {
     if (error == 0 && named) {
         return;
     }
+    file.name_lost = error == 0;
     release_file(file);
     throw RunFailure{error != 0 ? transfer_failure(error) : PATH_FILE_ACCESS_ERROR,
                      FailureText(file.name),
@@ -159,19 +160,22 @@ int lock_current_directory() {
     if (descriptor < 0) {
         return errno;
     }
-    // Above the standard streams, as every file of ours.
-    int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    int const move_error = errno;
-    ::close(descriptor); // never retried: the descriptor is gone even on EINTR
-    if (moved < 0) {
-        return move_error == EINVAL ? EMFILE : move_error;
+    if (descriptor <= STDERR_FILENO) {
+        // Above the standard streams, as every file of ours.
+        int const moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int const move_error = errno;
+        ::close(descriptor); // never retried: the descriptor is gone even on EINTR
+        if (moved < 0) {
+            return move_error == EINVAL ? EMFILE : move_error;
+        }
+        descriptor = moved;
     }
-    if (int const error = lock_exclusively(moved); error != 0) {
-        ::close(moved);
+    if (int const error = lock_exclusively(descriptor); error != 0) {
+        ::close(descriptor);
         return error;
     }
     // Never closed: the lock goes with the process.
-    held = moved;
+    held = descriptor;
     return 0;
 }
 

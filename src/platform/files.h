@@ -26,6 +26,7 @@ struct OpenFile {
     // lines written into a file that was removed or replaced would be in no log.
     bool must_keep_its_name = false;
     std::uint64_t stored = 0; // bytes written out so far
+    bool name_lost = false;   // what it held went into a file no longer under its name
     std::size_t buffer_used = 0;
     std::array<char, OUTPUT_BUFFER_SIZE> buffer{};
 };

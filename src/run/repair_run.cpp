@@ -58,6 +58,7 @@ void run_repair() {
             write_detail_line(ident, first, second, second_days - first_days);
             set_first_date(record, corrected);
             write_wp_record(record_counter, record);
+            note_repair_logged(record_counter);
             ++updated_counter;
         }
         show_progress(static_cast<float>(record_counter));

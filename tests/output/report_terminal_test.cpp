@@ -200,12 +200,16 @@ TEST(TerminalReport, waits_for_a_key_after_a_failure_of_the_ending) {
         << message_row;
     EXPECT_EQ(message_row.substr(DEVICE_ERROR_MESSAGE_START.size() + 9),
               std::string(80 - DEVICE_ERROR_MESSAGE_START.size() - 9, ' '));
-    // Standard error tells the ending's failure too, folded over two rows; then the prompt.
-    ASSERT_EQ(prompt, message + 4);
+    // Standard error tells the ending's failure too, folded over two rows, and the repairs
+    // whose lines the log lacks; then the prompt.
+    ASSERT_EQ(prompt, message + 5);
     EXPECT_EQ(screen[static_cast<std::size_t>(message)] +
                   screen[static_cast<std::size_t>(message + 1)],
               two_rows("kronfix: KRONFIX.LST: Device I/O error (cutting the file to length 0: "
                        "Input/output error)"));
+    EXPECT_EQ(screen[static_cast<std::size_t>(message + 2)],
+              padded("kronfix: KRONFIX.LST lacks the lines of 2 repairs made: WP.SYS records 1 "
+                     "to 2"));
 
     terminal.send_keys("x", true);
     EXPECT_EQ(terminal.wait_for_exit(), 255);

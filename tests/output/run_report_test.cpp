@@ -341,7 +341,9 @@ TEST(RedirectedReport, prints_a_failure_of_the_ending_after_the_beep_and_asks_fo
     EXPECT_EQ(result.err, "kronfix: WP.SYS record 3: Illegal function call"
                           " (taking the identifier: no NUL byte at offsets 2 to 6)\n"
                           "kronfix: KRONFIX.LST: Device I/O error (cutting the file to length 0: "
-                          "Input/output error)\n");
+                          "Input/output error)\n"
+                          "kronfix: KRONFIX.LST lacks the lines of 2 repairs made: WP.SYS "
+                          "records 1 to 2\n");
     std::string const before_address =
         BANNER_STREAM + "Record:  1 Record:  2 \a" +
         "\r\nDevice I/O error in line No line number in module KRONFIX  at address ";

@@ -296,7 +296,10 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
         EXPECT_EQ(result.err, "kronfix: WP.SYS record 3: Illegal function call"
                               " (taking the identifier: no NUL byte at offsets 2 to 6)\n"
                               "kronfix: KRONFIX.LST: " +
-                                  text + " (cutting the file to length 0: " + reason + ")\n");
+                                  text + " (cutting the file to length 0: " + reason +
+                                  ")\n"
+                                  "kronfix: KRONFIX.LST lacks the lines of 2 repairs made: "
+                                  "WP.SYS records 1 to 2\n");
         std::size_t const beep = result.out.find('\a');
         ASSERT_NE(beep, std::string::npos);
         EXPECT_EQ(count_bytes(result.out, '\a'), 1u);
@@ -332,11 +335,12 @@ TEST(Failures, a_write_out_failed_during_the_run_is_tried_again_by_the_ending_un
         int number;
         std::string text;
         std::string log_after;
+        std::string lacking; // the line that says which repairs the log lacks
     };
     std::vector<Row> const rows{
         // Still open: the ending cuts the log and writes the full buffer out after all.
         {"cut fails", [](TempDir&) { return failing_log_cut("error=EIO:when=1"); }, 57,
-         "Device I/O error", all_lines.substr(0, 512)},
+         "Device I/O error", all_lines.substr(0, 512), ""},
         // Released at once: nothing is written again, so the log is left cut and empty.
         {"disk full",
          [](TempDir& dir) {
@@ -344,7 +348,8 @@ TEST(Failures, a_write_out_failed_during_the_run_is_tried_again_by_the_ending_un
                  "-o", "/dev/null",   "-P", (dir / "KRONFIX.LST").string(),
                  "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"};
          },
-         61, "Disk full", ""},
+         61, "Disk full", "",
+         "kronfix: KRONFIX.LST lacks the lines of 13 repairs made: WP.SYS records 1 to 13\n"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -352,8 +357,11 @@ TEST(Failures, a_write_out_failed_during_the_run_is_tried_again_by_the_ending_un
         write_file(dir / "WP.SYS", before);
         write_file(dir / "KRONFIX.LST", std::string(10000, 'x'));
 
-        auto const result = run_kronfix(dir.path, under_strace(row.strace_options(dir)));
+        auto result = run_kronfix(dir.path, under_strace(row.strace_options(dir)));
 
+        std::size_t const second_line = result.err.find('\n') + 1;
+        EXPECT_EQ(result.err.substr(second_line), row.lacking);
+        result.err.resize(second_line);
         expect_stopped(result, row.number, "KRONFIX.LST", row.text);
         EXPECT_EQ(read_file(dir / "WP.SYS"), after_thirteen);
         EXPECT_EQ(read_file(dir / "KRONFIX.LST"), row.log_after);

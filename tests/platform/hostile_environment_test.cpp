@@ -207,7 +207,7 @@ TEST(HostileEnvironment, a_log_that_cannot_be_created_stops_the_run_before_any_r
 TEST(HostileEnvironment, the_lowest_open_file_limits_each_end_clearly_and_leave_wp_sys_whole) {
     WpFixture const fixture = make_wp_fixture(20, 4, 6);
     for (bool const streams_closed : {false, true}) {
-        for (rlim_t limit = 0; limit <= 5; ++limit) {
+        for (rlim_t limit = 0; limit <= 6; ++limit) {
             SCOPED_TRACE((streams_closed ? "standard streams closed, limit " : "limit ") +
                          std::to_string(limit));
             if (SANITIZER_BUILD && streams_closed && limit >= 1 && limit <= 3) {
@@ -226,9 +226,9 @@ TEST(HostileEnvironment, the_lowest_open_file_limits_each_end_clearly_and_leave_
             auto const result = run_kronfix(dir.path, with_time_limit(options));
 
             // Three standard streams (open, or reopened on /dev/null) leave the fourth handle
-            // for WP.SYS and the fifth for the log. The loader needs one for the libraries
-            // before the program starts at all.
-            if (limit == 5) {
+            // for WP.SYS, the fifth for the log and the sixth for the directory's lock. The
+            // loader needs one for the libraries before the program starts at all.
+            if (limit == 6) {
                 EXPECT_EQ(result.status, 0);
                 EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.repaired);
                 continue;
@@ -243,12 +243,20 @@ TEST(HostileEnvironment, the_lowest_open_file_limits_each_end_clearly_and_leave_
             } else {
                 EXPECT_EQ(result.status, 67);
                 if (!streams_closed) {
-                    expect_stopped(result, 67, limit == 4 ? "KRONFIX.LST" : "WP.SYS",
+                    expect_stopped(result, 67,
+                                   limit == 5   ? "the directory"
+                                   : limit == 4 ? "KRONFIX.LST"
+                                                : "WP.SYS",
                                    "Too many files");
                 }
             }
             EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original);
-            EXPECT_FALSE(fs::exists(dir / "KRONFIX.LST"));
+            // Refused at the directory's lock, the log is created but never taken over.
+            if (limit == 5) {
+                EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), "");
+            } else {
+                EXPECT_FALSE(fs::exists(dir / "KRONFIX.LST"));
+            }
         }
     }
 }
@@ -308,17 +316,30 @@ TEST(HostileEnvironment, a_full_disk_at_any_write_out_of_the_log_keeps_what_was_
             GTEST_SKIP() << "cannot mount a file system here: " << result.err;
         }
 
-        expect_stopped(result, 61, "KRONFIX.LST", "Disk full");
+        // The stopped line, then which repairs made the log lacks.
+        RunResult stopped = result;
+        std::size_t const second_line = result.err.find('\n') + 1;
+        stopped.err = result.err.substr(0, second_line);
+        expect_stopped(stopped, 61, "KRONFIX.LST", "Disk full");
         std::string const all = joined(lines, lines.size());
         EXPECT_EQ(read_bytes(dir / "log.copy"), all.substr(0, room));
         // The buffer that failed was full after the line of this record.
         std::size_t handed = 0;
         std::size_t failed = 0;
+        std::size_t first_lacking = 0;
         while (handed < room + 512) {
             handed += lines[failed++].size();
+            if (handed <= room) {
+                first_lacking = failed;
+            }
         }
         --failed;
         EXPECT_TRUE(read_bytes(dir / "WP.SYS") == first_repairs_made(fixture, failed));
+        EXPECT_EQ(result.err.substr(second_line),
+                  "kronfix: KRONFIX.LST lacks the lines of " +
+                      std::to_string(failed - first_lacking) + " repairs made: WP.SYS records " +
+                      std::to_string(fixture.repairs[first_lacking] + 1) + " to " +
+                      std::to_string(fixture.repairs[failed - 1] + 1) + "\n");
     }
 }
 

@@ -201,9 +201,11 @@ TEST(Concurrency, a_removed_log_lets_no_second_run_or_undo_beside_the_first) {
 
         EXPECT_EQ(wait_kronfix(first), 75);
         std::string const err = run_errors(work);
-        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
-                  "kronfix: KRONFIX.LST: Path/File access error (checking the log is still "
-                  "KRONFIX.LST: the log was removed or replaced during the run)\n");
+        // Every repair's line went into the removed file: standard error names them all.
+        EXPECT_EQ(err, "kronfix: KRONFIX.LST: Path/File access error (checking the log is still "
+                       "KRONFIX.LST: the log was removed or replaced during the run)\n"
+                       "kronfix: KRONFIX.LST lacks the lines of 2 repairs made: WP.SYS records 1 "
+                       "to 3\n");
         // The repairs were made; their lines went with the removed file, and the log of the
         // second one, refused before it wrote a byte, is empty.
         EXPECT_TRUE(read_bytes(dir / "WP.SYS") == REPAIRED + KEEP + REPAIRED);
