@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -200,6 +201,13 @@ void console_start(bool stdout_is_terminal) {
         chosen = rows > 0 ? ConsoleMode::screen : ConsoleMode::compact;
     }
     console_start_mode(chosen, STDOUT_FILENO);
+    if (!stdout_is_terminal) {
+        struct stat status {};
+        // A status that cannot be had cannot tell a run file from another either.
+        if (::fstat(STDOUT_FILENO, &status) != 0 || S_ISREG(status.st_mode)) {
+            output_stream_hold();
+        }
+    }
     if (rows > 0) {
         terminal_rows = rows;
     }
@@ -342,6 +350,25 @@ void console_show() {
 void console_abandon() {
     output_stream_abandon();
     finished = true;
+}
+
+void console_output_checked() {
+    output_stream_release();
+}
+
+void console_settle_held_output(bool may_be_a_run_file) {
+    if (!output_stream_held()) {
+        return;
+    }
+    if (may_be_a_run_file) {
+        output_stream_abandon();
+    } else {
+        output_stream_release();
+    }
+}
+
+bool console_output_held() {
+    return output_stream_held();
 }
 
 void standard_output_write(std::string_view bytes) {

@@ -56,6 +56,13 @@ void console_finish();
 
 // Standard output turned out to write into a run file: nothing more reaches it.
 void console_abandon();
+// A redirected standard output that is a regular file holds everything back until it is
+// known not to be WP.SYS or the log: written into them, the banner would damage them.
+void console_output_checked();
+// At the ending, for output still held: written out when `may_be_a_run_file` is false,
+// else dropped.
+void console_settle_held_output(bool may_be_a_run_file);
+bool console_output_held();
 
 // Plain bytes on standard output after the console's text (the beep, messages).
 void standard_output_write(std::string_view bytes);

@@ -1,6 +1,7 @@
 // run_log.cpp -- opening, filling and closing the run log.
 #include "output/run_log.h"
 
+#include "output/console.h"
 #include "platform/ending.h"
 #include "platform/errno_failures.h"
 #include "platform/files.h"
@@ -79,6 +80,8 @@ void open_run_log() {
         // write-out; one that is also standard output would be written over by it.
         refuse_file_in_use(descriptor, use, LOG_FILE_NAME, locations::open_run_log, use_rule(use));
     }
+    // WP.SYS was checked the same way when it was opened: standard output is neither.
+    console_output_checked();
     // Two runs side by side would mix their lines, or one's summary would follow the other's
     // repairs. The lock is on the log only: WP.SYS's owner must never wait for us.
     if (int const error = lock_exclusively(descriptor); error != 0) {

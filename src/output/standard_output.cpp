@@ -20,6 +20,7 @@ std::size_t used = 0;
 int target = STDOUT_FILENO;
 bool broken = false; // a reader that went away: the rest of the output has nowhere to go
 int lost_error = 0;  // why output was lost, when not for a reader that went away
+bool held = false;   // not yet known not to be a file of the run
 
 void write_all(char const* data, std::size_t size) {
     while (size > 0 && !broken) {
@@ -60,6 +61,10 @@ void output_stream_target(int descriptor) {
 }
 
 void output_stream_write(std::string_view bytes) {
+    if (held && bytes.size() > buffer.size() - used) {
+        // Only the banner comes before the checks that release the stream.
+        bytes = bytes.substr(0, buffer.size() - used);
+    }
     if (bytes.size() > buffer.size() - used) {
         output_stream_flush();
         if (bytes.size() > buffer.size()) {
@@ -78,9 +83,25 @@ int output_stream_lost_error() {
 void output_stream_abandon() {
     used = 0;
     broken = true;
+    held = false;
+}
+
+void output_stream_hold() {
+    held = true;
+}
+
+void output_stream_release() {
+    held = false;
+}
+
+bool output_stream_held() {
+    return held;
 }
 
 void output_stream_flush() {
+    if (held) {
+        return;
+    }
     write_all(buffer.data(), used);
     used = 0;
 }

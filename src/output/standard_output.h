@@ -10,3 +10,7 @@ void output_stream_flush();
 int output_stream_lost_error();
 // Drops what is buffered and everything written from here on.
 void output_stream_abandon();
+// Keeps everything in the buffer, written nowhere, until it is released or abandoned.
+void output_stream_hold();
+void output_stream_release();
+bool output_stream_held();

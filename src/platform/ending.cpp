@@ -7,6 +7,7 @@
 #include "platform/key_prompt.h"
 #include "platform/named_files.h"
 #include "platform/signals.h"
+#include "wpfile/wp_file.h"
 
 #include <array>
 #include <cerrno>
@@ -83,6 +84,22 @@ void tell_lost_console_text() {
     write_standard_error(line.view());
 }
 
+// Output held back because standard output is a regular file that was never shown not to be
+// a file of the run: a check that could not tell keeps every byte out of it.
+void settle_held_standard_output() {
+    if (!console_output_held()) {
+        return;
+    }
+    bool may_be_a_run_file = false;
+    for (std::string_view const name : {WP_FILE_NAME, LOG_FILE_NAME}) {
+        bool named = false;
+        if (still_named(STDOUT_FILENO, name, named) != 0 || named) {
+            may_be_a_run_file = true;
+        }
+    }
+    console_settle_held_output(may_be_a_run_file);
+}
+
 Line failure_message(RunFailure const& failure) {
     Line line;
     line.put("\r\n")
@@ -122,6 +139,7 @@ void close_every_file() {
 // process ends by that signal.
 [[noreturn]] void end_by_signal(int signal_number) {
     trap_state = TrapState::disarmed;
+    settle_held_standard_output();
     console_finish();
     standard_output_flush();
     close_every_file();
@@ -217,6 +235,7 @@ void handle_failure(RunFailure const& failure) {
 
 void report_failure(RunFailure const& failure) {
     trap_state = TrapState::disarmed;
+    settle_held_standard_output();
     console_finish();
     print_failure(failure);
     end_program();
@@ -224,6 +243,7 @@ void report_failure(RunFailure const& failure) {
 
 void end_program() {
     trap_state = TrapState::disarmed;
+    settle_held_standard_output();
     console_finish();
     standard_output_flush();
     if (have_caught_failure) {

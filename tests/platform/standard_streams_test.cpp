@@ -118,3 +118,61 @@ TEST(StandardStreams, a_closed_stream_at_the_open_file_limit_gives_too_many_file
               "kronfix: WP.SYS: Too many files (opening the file: Too many open files)\n");
     EXPECT_EQ(read_file(dir / "WP.SYS"), original);
 }
+
+// When the check that standard output is not WP.SYS (or the log) cannot be made, a standard
+// output that is a regular file gets nothing: appended to WP.SYS, the banner and the beep
+// would be bytes its owner never wrote. Standard error still says why. A regular file shown
+// at the end to be neither gets the console text as usual.
+TEST(StandardStreams, output_into_a_file_that_may_be_wp_sys_gets_nothing_when_a_check_fails) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    struct Case {
+        std::string redirection;
+        std::string injection; // on the calls on WP.SYS, by name or descriptor
+        int status;
+        std::string reason;
+        bool console_text_written;
+    };
+    std::string const stat_failed = "kronfix: WP.SYS: Device I/O error (opening the file: ";
+    for (Case const& entry : {
+             // The first status asked for is standard output's own, the second WP.SYS's by
+             // its name before the open.
+             Case{">>WP.SYS", "inject=newfstatat:error=EIO:when=2", 57, stat_failed, false},
+             Case{">>WP.SYS", "inject=newfstatat:error=EIO", 57, stat_failed, false},
+             // Standard output's status unknown: held until the check after the open refuses.
+             Case{">>WP.SYS", "inject=newfstatat:error=EIO:when=1", 70,
+                  "kronfix: WP.SYS: Permission denied (checking who else writes the file: "
+                  "WP.SYS is standard output)",
+                  false},
+             // Shown at the end not to be WP.SYS or the log: written.
+             Case{">out.txt", "inject=newfstatat:error=EIO:when=1", 57, stat_failed, true},
+             // Never shown: not written.
+             Case{">out.txt", "inject=newfstatat:error=EIO", 57, stat_failed, false},
+         }) {
+        SCOPED_TRACE(entry.redirection + " " + entry.injection);
+        TempDir dir;
+        std::string const original = make_record("AB12", JAN_1997, MAR_1997);
+        write_file(dir / "WP.SYS", original);
+        RunOptions options =
+            under_strace({"-qqq", "-o", "/dev/null", "-P", "WP.SYS", "-e", entry.injection});
+        options.wrapper.insert(options.wrapper.begin(),
+                               {"sh", "-c", "exec \"$0\" \"$@\" " + entry.redirection});
+
+        auto const result = run_kronfix(dir.path, options);
+
+        EXPECT_EQ(result.status, entry.status);
+        EXPECT_NE(result.err.find(entry.reason), std::string::npos) << result.err;
+        // Not a byte appended.
+        EXPECT_EQ(read_file(dir / "WP.SYS"), original);
+        if (entry.redirection == ">out.txt") {
+            std::string const out = read_file(dir / "out.txt");
+            if (entry.console_text_written) {
+                EXPECT_EQ(out.rfind("KRONFIX version 1.21 (17 Feb, 1997)\r\n", 0), 0u) << out;
+                EXPECT_EQ(out.back(), '\a');
+            } else {
+                EXPECT_EQ(out, "");
+            }
+        }
+    }
+}
