@@ -70,6 +70,7 @@ void act(std::string_view action) {
 
 int main(int argc, char* argv[]) {
     console_start(::isatty(STDOUT_FILENO) == 1);
+    console_output_checked(); // no run file here for standard output to be
     for (int index = 1; index < argc; ++index) {
         act(argv[index]);
     }
