@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -160,9 +161,40 @@ void close_every_file() {
     die_by_signal(signal_number);
 }
 
+// With the address space this short at start, the C++ runtime has no memory put by for the
+// exceptions it throws, and a failure that cannot be thrown ends in std::terminate. That ends
+// the program as out of memory, as any failure would end it: the log's lines written, the
+// terminal restored; never an abort. The reserve gives the ending room to work in.
+constexpr std::size_t ENDING_RESERVE = 64 * 1024;
+void* ending_reserve = nullptr;
+
+[[noreturn]] void end_as_out_of_memory() {
+    static bool ending = false;
+    std::free(ending_reserve);
+    ending_reserve = nullptr;
+    if (ending) {
+        // The ending itself could not go on: what is left is to give back the terminal.
+        restore_keyboard_and_signals();
+        std::_Exit(OUT_OF_MEMORY);
+    }
+    ending = true;
+    if (std::current_exception() != nullptr) {
+        // An exception that escaped: the program's own fault, left to end it as it would.
+        std::abort();
+    }
+    handle_failure(RunFailure{
+        OUT_OF_MEMORY, FailureText("memory"), locations::memory, "raising a failure", {}, 0});
+}
+
 } // namespace
 
 void start_up() {
+    ending_reserve = std::malloc(ENDING_RESERVE);
+    if (ending_reserve != nullptr) {
+        // Touched, so the pages are there when they are needed.
+        std::memset(ending_reserve, 0, ENDING_RESERVE);
+    }
+    std::set_terminate(end_as_out_of_memory);
     open_missing_standard_streams();
     // The time zone is read now: the summary's clock must not need memory at the end.
     tzset();

@@ -107,6 +107,63 @@ TEST(OutOfMemory, a_small_address_space_never_aborts_the_run) {
     EXPECT_GT(loaded, 0);
 }
 
+// Just above the address space the program needs to start, the C++ runtime cannot put memory
+// by for the exceptions it throws; the failure at hand then cannot be thrown. Swept over that
+// edge in steps of one page: every run ends as out of memory or with its failure, its log
+// holding the lines of the repairs made, never by an abort.
+TEST(OutOfMemory, the_edge_of_the_address_space_needed_to_start_never_aborts) {
+    if (sanitized_build()) {
+        GTEST_SKIP() << "the sanitizer runtime reserves more address space than any such limit";
+    }
+    std::string const records = records_failing_at_the_last();
+    std::string const lines = repaired_lines();
+    auto run_with = [&](rlim_t bytes, TempDir const& dir) {
+        write_file(dir / "WP.SYS", records);
+        std::filesystem::remove(dir / "KRONFIX.LST");
+        RunOptions options;
+        options.limits = {{RLIMIT_AS, bytes}};
+        return run_kronfix(dir.path, options);
+    };
+    // The smallest limit, in pages, at which the loader gets the program going.
+    constexpr rlim_t PAGE = 4096;
+    rlim_t low = (1u << 20) / PAGE;   // the loader fails here
+    rlim_t high = (64u << 20) / PAGE; // the run completes its work here
+    {
+        TempDir dir;
+        ASSERT_EQ(run_with(low * PAGE, dir).status, 127);
+        ASSERT_NE(run_with(high * PAGE, dir).status, 127);
+        while (high - low > 1) {
+            rlim_t const middle = (low + high) / 2;
+            (run_with(middle * PAGE, dir).status == 127 ? low : high) = middle;
+        }
+    }
+    int ended_by_memory = 0;
+    for (rlim_t pages = high; pages < high + 64; ++pages) {
+        SCOPED_TRACE(std::to_string(pages * PAGE) + " bytes of address space");
+        TempDir dir;
+        auto const result = run_with(pages * PAGE, dir);
+        if (result.status == 127) {
+            continue; // the loader, on a page that it needs after all
+        }
+        EXPECT_TRUE(result.status == 5 || result.status == 7)
+            << "status " << result.status << ": " << result.err;
+        ended_by_memory += result.status == 7 ? 1 : 0;
+        EXPECT_EQ(count_bytes(result.err, '\n'), 1u) << result.err;
+        // The lines of the repairs made: each repair's line comes just before its rewrite.
+        std::string const log = read_file(dir / "KRONFIX.LST");
+        EXPECT_EQ(lines.substr(0, log.size()), log);
+        std::size_t const logged = count_bytes(log, '\n');
+        std::string const now = read_file(dir / "WP.SYS");
+        std::size_t made = 0;
+        for (std::size_t index = 0; index < 12; index += 2) {
+            made += now.substr(index * 194, 194) != records.substr(index * 194, 194) ? 1u : 0u;
+        }
+        EXPECT_TRUE(made == logged || made + 1 == logged) << made << " made, " << logged;
+    }
+    // The band where the runtime has no reserve lies within the sweep.
+    EXPECT_GT(ended_by_memory, 0);
+}
+
 // Memory refused to a system call is memory that ran out.
 TEST(OutOfMemory, a_call_refused_for_want_of_memory_is_out_of_memory) {
     if (!strace_usable()) {
