@@ -105,7 +105,7 @@ ClockTexts clock_texts(timespec now) {
 
 void write_summary(float records_checked, float records_updated) {
     write_summary_counts(records_checked, records_updated);
-    write_closing_line("Finished: ");
+    write_closing_line(FINISHED_LABEL);
 }
 
 void write_summary_counts(float records_checked, float records_updated) {
@@ -125,6 +125,15 @@ void write_closing_line(std::string_view label) {
     clock_gettime(CLOCK_REALTIME, &now);
     ClockTexts const texts = clock_texts(now);
     print_item(OutputChannel::run_log, label, Separator::semicolon);
-    print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::comma);
+    if (label == FINISHED_LABEL) {
+        print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::comma);
+    } else {
+        // Another label spaces its date and time as the log's own line does, whatever its
+        // length: the comma after "Finished: " and the date gives 8 spaces.
+        constexpr std::size_t GAP =
+            PRINT_ZONE_WIDTH - (FINISHED_LABEL.size() + 10) % PRINT_ZONE_WIDTH;
+        print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::semicolon);
+        print_item(OutputChannel::run_log, std::string_view("        ", GAP), Separator::semicolon);
+    }
     print_item(OutputChannel::run_log, std::string_view(texts.time), Separator::end);
 }

@@ -21,6 +21,7 @@ void write_summary(float records_checked, float records_updated);
 void write_summary_counts(float records_checked, float records_updated);
 void write_closing_line(std::string_view label);
 inline constexpr std::string_view PREVIEW_LABEL = "Preview only, nothing written: ";
+inline constexpr std::string_view FINISHED_LABEL = "Finished: ";
 
 // The closing line's texts for one reading of the clock: local date as MM-DD-YYYY, and
 // the time rounded to the nearest second, hours unwrapped ("24:00:00" in a day's last

@@ -33,8 +33,9 @@ std::pair<std::string, std::string> split_last_line(std::string const& log) {
 }
 
 bool is_preview_line(std::string const& line) {
-    static std::regex const form("Preview only, nothing written: [0-9]{2}-[0-9]{2}-[0-9]{4} "
-                                 "+[0-9]{2}:[0-9]{2}:[0-9]{2}\r\n");
+    // Date and time 8 spaces apart, as in the log's "Finished: " line.
+    static std::regex const form("Preview only, nothing written: [0-9]{2}-[0-9]{2}-[0-9]{4} {8}"
+                                 "[0-9]{2}:[0-9]{2}:[0-9]{2}\r\n");
     return std::regex_match(line, form);
 }
 
