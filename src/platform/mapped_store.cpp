@@ -13,6 +13,18 @@ volatile std::sig_atomic_t storing = 0;
 sigjmp_buf store_fault;
 bool handler_installed = false;
 
+// One window of the file stays mapped from one store to the next: repairs lie close together,
+// and a mapping per store would cost more than the store. The pages of a window are mapped
+// only when touched, so a cut by the owner meets a store exactly as it meets a fresh mapping.
+constexpr off_t WINDOW_SIZE = 256 * 1024;
+struct Window {
+    int descriptor = -1;
+    off_t start = 0;
+    std::size_t length = 0;
+    unsigned char* base = nullptr;
+};
+Window window;
+
 // A fault while storing is the file's end (or a page the system could not give); any other
 // is a fault of the program's own, which then ends it as it would have without us.
 extern "C" void on_bus_error(int signal_number) {
@@ -53,24 +65,55 @@ bool store_bytes(volatile unsigned char* target, char const* bytes, std::size_t 
     return true;
 }
 
+bool in_window(int descriptor, off_t offset, off_t end) {
+    return window.base != nullptr && window.descriptor == descriptor && offset >= window.start &&
+           end <= window.start + static_cast<off_t>(window.length);
+}
+
+// 0, or the errno of the mapping.
+int map_aligned(int descriptor, off_t offset, off_t end, off_t unit) {
+    off_t const start = offset - offset % unit;
+    auto const length = static_cast<std::size_t>((end - start + unit - 1) / unit * unit);
+    void* base = MAP_FAILED;
+    do {
+        base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, start);
+    } while (base == MAP_FAILED && errno == EINTR);
+    if (base == MAP_FAILED) {
+        return errno;
+    }
+    window = Window{descriptor, start, length, static_cast<unsigned char*>(base)};
+    return 0;
+}
+
+int map_window(int descriptor, off_t offset, off_t end) {
+    release_mapping();
+    int const error = map_aligned(descriptor, offset, end, WINDOW_SIZE);
+    if (error != ENOMEM) {
+        return error;
+    }
+    // Short of address space: the pages of the bytes alone may still fit.
+    static off_t const page = ::sysconf(_SC_PAGESIZE);
+    return map_aligned(descriptor, offset, end, page);
+}
+
 } // namespace
 
 MappedStore store_through_mapping(int descriptor, off_t offset, char const* bytes,
                                   std::size_t size) {
-    static long const page = ::sysconf(_SC_PAGESIZE);
     install_handler();
-    off_t const first_page = offset - offset % page;
     off_t const end = offset + static_cast<off_t>(size);
-    auto const length = static_cast<std::size_t>((end - first_page + page - 1) / page * page);
-    void* base = MAP_FAILED;
-    do {
-        base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, first_page);
-    } while (base == MAP_FAILED && errno == EINTR);
-    if (base == MAP_FAILED) {
-        return MappedStore{MappedStoreResult::map_failed, errno};
+    if (!in_window(descriptor, offset, end)) {
+        if (int const error = map_window(descriptor, offset, end); error != 0) {
+            return MappedStore{MappedStoreResult::map_failed, error};
+        }
     }
-    auto* const target = static_cast<volatile unsigned char*>(base) + (offset - first_page);
-    bool const stored = store_bytes(target, bytes, size);
-    ::munmap(base, length);
+    bool const stored = store_bytes(window.base + (offset - window.start), bytes, size);
     return MappedStore{stored ? MappedStoreResult::stored : MappedStoreResult::fault, 0};
+}
+
+void release_mapping() {
+    if (window.base != nullptr) {
+        ::munmap(window.base, window.length);
+        window = Window{};
+    }
 }

@@ -20,3 +20,5 @@ struct MappedStore {
 // the last to the first: a fault on a later page comes before any byte is stored.
 MappedStore store_through_mapping(int descriptor, off_t offset, char const* bytes,
                                   std::size_t size);
+// Unmaps what a store left mapped: before the file's descriptor is closed.
+void release_mapping();

@@ -205,6 +205,7 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     case MappedStoreResult::fault:
         // Either the owner cut the file, or the system found no room for the page.
         check_record_whole(record_number, record_end, locations::write_wp_record);
+        release_mapping();
         release_file(wp_file);
         throw RunFailure{DISK_FULL,
                          FailureText::record(WP_FILE_NAME, record_number),
@@ -250,5 +251,6 @@ void sync_wp_file() {
 }
 
 void close_wp_file() {
+    release_mapping();
     close_file(wp_file);
 }

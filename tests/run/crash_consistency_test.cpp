@@ -192,10 +192,10 @@ TEST(KilledAtChosenCalls, leave_exactly_the_repairs_made_before_the_kill) {
     std::vector<PlacedKill> kills;
     std::mt19937 random(5);
     for (std::size_t when : {std::size_t{1}, std::size_t{2}, repairs - 1, repairs}) {
-        kills.push_back({"mmap", when});
+        kills.push_back({"lseek", when});
     }
     for (int pick = 0; pick < 16; ++pick) {
-        kills.push_back({"mmap", 1 + random() % repairs});
+        kills.push_back({"lseek", 1 + random() % repairs});
     }
     // The read after the last record is the one that finds the end.
     for (std::size_t when : {std::size_t{1}, std::size_t{2}, RECORDS, RECORDS + 1}) {
@@ -214,15 +214,18 @@ TEST(KilledAtChosenCalls, leave_exactly_the_repairs_made_before_the_kill) {
         options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "WP.SYS", "-e"};
         options.wrapper.push_back("trace=" + syscall);
         options.wrapper.push_back("-e");
+        // Each repair asks for the file's end before its store and after it: the kill on
+        // the first of them comes just before the `when`-th store.
+        std::size_t const call = syscall == "lseek" ? 2 * when - 1 : when;
         options.wrapper.push_back("inject=" + syscall +
-                                  ":signal=SIGKILL:when=" + std::to_string(when));
+                                  ":signal=SIGKILL:when=" + std::to_string(call));
         options.extra_env = {LEAK_CHECK_OFF};
         auto const result = run_kronfix(dir.path, options);
         ASSERT_EQ(result.status, 128 + SIGKILL);
 
-        std::size_t const made = syscall == "mmap" ? when - 1 : repairs_before(fixture, when - 1);
+        std::size_t const made = syscall == "lseek" ? when - 1 : repairs_before(fixture, when - 1);
         // The detail line of a record is written before its rewrite.
-        std::size_t const lines = syscall == "mmap" ? when : made;
+        std::size_t const lines = syscall == "lseek" ? when : made;
         WpState const state = inspect_wp(fixture, read_bytes(dir / "WP.SYS"));
         ASSERT_EQ(state.problem, "");
         EXPECT_TRUE(state.in_order);

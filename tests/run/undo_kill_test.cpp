@@ -96,10 +96,15 @@ TEST(UndoAfterKill, gives_back_the_original_after_a_sigkill_at_a_chosen_write) {
         std::size_t when;
     };
     std::vector<Placement> const placements{
-        {"undo.txt", "write", 1},     {"undo.txt", "write", 2},
-        {"undo.txt", "write", 3},     {"undo.txt", "write", repairs + 1},
-        {"undo.txt", "fdatasync", 1}, {"WP.SYS", "mmap", 1},
-        {"WP.SYS", "mmap", 2},        {"WP.SYS", "mmap", repairs},
+        {"undo.txt", "write", 1},
+        {"undo.txt", "write", 2},
+        {"undo.txt", "write", 3},
+        {"undo.txt", "write", repairs + 1},
+        // A repair asks for the file's end before its store and after it.
+        {"undo.txt", "fdatasync", 1},
+        {"WP.SYS", "lseek", 1},
+        {"WP.SYS", "lseek", 3},
+        {"WP.SYS", "lseek", 2 * repairs - 1},
         {"WP.SYS", "fdatasync", 1},
     };
     for (auto const& placement : placements) {
