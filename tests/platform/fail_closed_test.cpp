@@ -170,6 +170,9 @@ TEST(FailClosed, a_write_that_stops_half_way_tells_its_own_error_and_leaves_the_
     if (sanitized_build()) {
         GTEST_SKIP() << "the sanitizer runtime does not allow a preloaded library";
     }
+    if (!binary_takes_preload()) {
+        GTEST_SKIP() << "the binary under test is static: no library can be preloaded into it";
+    }
     // When putting the half back fails as well, the stamp is torn, and the line says so.
     std::string torn = RECORDS;
     torn.replace(24, 2, make_record("R1", BASE + 20 * DAY, BASE + 40 * DAY).substr(24, 2));
