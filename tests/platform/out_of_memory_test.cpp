@@ -45,6 +45,9 @@ TEST(OutOfMemory, allocations_failing_from_any_point_never_abort_the_run) {
     if (sanitized_build()) {
         GTEST_SKIP() << "the sanitizer runtime owns the allocator, so none can be preloaded";
     }
+    if (!binary_takes_preload()) {
+        GTEST_SKIP() << "the binary under test is static: no library can be preloaded into it";
+    }
     std::string const records = records_failing_at_the_last();
     long allocations = 0;
     {
@@ -190,6 +193,9 @@ TEST(OutOfMemory, a_call_refused_for_want_of_memory_is_out_of_memory) {
 TEST(OutOfMemory, a_refused_command_line_is_told_without_memory) {
     if (sanitized_build()) {
         GTEST_SKIP() << "the sanitizer runtime owns the allocator, so none can be preloaded";
+    }
+    if (!binary_takes_preload()) {
+        GTEST_SKIP() << "the binary under test is static: no library can be preloaded into it";
     }
     for (std::vector<std::string> const& args :
          {std::vector<std::string>{"--bogus-argument-with-a-long-name"},

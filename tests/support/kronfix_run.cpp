@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -16,6 +18,35 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+char const* kronfix_binary() {
+    char const* const chosen = std::getenv("KRONFIX_TEST_BINARY");
+    if (chosen == nullptr || *chosen == '\0') {
+        return KRONFIX_BINARY;
+    }
+    // A misspelt path would fail every test for a reason that hides the real one.
+    if (access(chosen, X_OK) != 0) {
+        std::fprintf(stderr, "KRONFIX_TEST_BINARY=%s is not an executable file\n", chosen);
+        std::abort();
+    }
+    return chosen;
+}
+
+bool binary_takes_preload() {
+    std::ifstream in(KRONFIX_PATH, std::ios::binary);
+    Elf64_Ehdr header{};
+    in.read(reinterpret_cast<char*>(&header), sizeof header);
+    for (int index = 0; in && index < header.e_phnum; ++index) {
+        Elf64_Phdr program{};
+        in.seekg(static_cast<std::streamoff>(header.e_phoff +
+                                             static_cast<Elf64_Off>(index) * header.e_phentsize));
+        in.read(reinterpret_cast<char*>(&program), sizeof program);
+        if (in && program.p_type == PT_INTERP) {
+            return true;
+        }
+    }
+    return false;
+}
 
 TempDir::TempDir() {
     std::string pattern = "/tmp/kronfix-test-XXXXXX";

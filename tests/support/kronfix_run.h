@@ -8,7 +8,14 @@
 #include <sys/resource.h>
 #include <vector>
 
-inline constexpr char const* KRONFIX_PATH = KRONFIX_BINARY;
+// The binary under test: the one this build made, or the one KRONFIX_TEST_BINARY names (the
+// portable build, run through the same whole-binary tests).
+char const* kronfix_binary();
+inline char const* const KRONFIX_PATH = kronfix_binary();
+
+// Whether a library preloaded with LD_PRELOAD reaches the binary under test: not when it is
+// statically linked, where no dynamic loader runs.
+bool binary_takes_preload();
 
 // A fresh directory under /tmp, open to every user (for runs as an unprivileged user),
 // removed with its contents afterwards.
