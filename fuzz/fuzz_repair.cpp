@@ -109,13 +109,13 @@ void check(std::string_view run, Outcome const& outcome, Expected const& expecte
              "expected " + std::to_string(expected.status) + ", found " +
                  std::to_string(WEXITSTATUS(status)));
     }
-    std::string const expected_err = expected.status == NO_IDENT_STATUS
-                                         ? "kronfix: WP.SYS record " +
-                                               std::to_string(expected.failing_record) +
-                                               ": Illegal function call (taking the "
-                                               "identifier: no NUL byte at offsets 2 to 6)\n"
-                                         : absent ? "kronfix: WP.SYS was absent and has been created empty\n"
-                                                  : "";
+    std::string const expected_err =
+        expected.status == NO_IDENT_STATUS
+            ? "kronfix: WP.SYS record " + std::to_string(expected.failing_record) +
+                  ": Illegal function call (taking the "
+                  "identifier: no NUL byte at offsets 2 to 6)\n"
+        : absent ? "kronfix: WP.SYS was absent and has been created empty\n"
+                 : "";
     if (outcome.err != expected_err) {
         fail(run, "unexpected standard error", outcome,
              first_difference(expected_err, outcome.err));

@@ -107,8 +107,7 @@ std::string_view message_prefix() {
 
 OtherNames names_in_other_case(std::string_view name) {
     OtherNames names;
-    int const directory =
-        retrying([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK); });
+    int const directory = retrying([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (directory < 0) {
         return names;
     }

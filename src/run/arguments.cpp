@@ -111,10 +111,11 @@ std::string_view spelling(std::string_view word, int code) {
 // Why getopt_long refused a word: it names no option, more than one, or gives a value to one
 // that takes none.
 int refuse_unknown(std::string_view word) {
-    if (!word.starts_with("--")) {
+    std::string_view const name =
+        word.starts_with("--") ? word.substr(2, word.find('=') - 2) : std::string_view{};
+    if (name.empty()) {
         return refuse("unexpected argument '", word, "'");
     }
-    std::string_view const name = word.substr(2, word.find('=') - 2);
     option const* first_match = nullptr;
     option const* second_match = nullptr;
     for (option const& candidate : LONG_OPTIONS) {

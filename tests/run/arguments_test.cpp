@@ -64,6 +64,7 @@ std::vector<Refusal> const REFUSED{
     {{"--help", "-C", "."}, "'--help' takes no other argument: '-C'"},
     {{"--help=yes"}, "'--help' takes no value"},
     {{"--dry-run=x"}, "'--dry-run' takes no value"},
+    {{"--=x"}, "unexpected argument '--=x'"},
     // An abbreviation that fits two options.
     {{"--und", "undo.txt"}, "'--und' is ambiguous: '--undo-file' or '--undo'?"},
     {{"--d"}, "'--d' is ambiguous: '--dry-run' or '--directory'?"},
