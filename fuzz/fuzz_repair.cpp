@@ -92,7 +92,9 @@ void check_directory(std::string_view run, Outcome const& outcome) {
     }
 }
 
-void check(std::string_view run, Outcome const& outcome, Expected const& expected) {
+// `absent`: WP.SYS was not there before the run, which creates it and says so.
+void check(std::string_view run, Outcome const& outcome, Expected const& expected,
+           bool absent = false) {
     int const status = outcome.wait_status;
     if (WIFSIGNALED(status)) {
         fail(run, "kronfix was killed by a signal", outcome,
@@ -107,12 +109,13 @@ void check(std::string_view run, Outcome const& outcome, Expected const& expecte
              "expected " + std::to_string(expected.status) + ", found " +
                  std::to_string(WEXITSTATUS(status)));
     }
-    std::string const expected_err = expected.status == NO_IDENT_STATUS
-                                         ? "kronfix: WP.SYS record " +
-                                               std::to_string(expected.failing_record) +
-                                               ": Illegal function call (taking the "
-                                               "identifier: no NUL byte at offsets 2 to 6)\n"
-                                         : "";
+    std::string const expected_err =
+        expected.status == NO_IDENT_STATUS
+            ? "kronfix: WP.SYS record " + std::to_string(expected.failing_record) +
+                  ": Illegal function call (taking the "
+                  "identifier: no NUL byte at offsets 2 to 6)\n"
+        : absent ? "kronfix: WP.SYS was absent and has been created empty\n"
+                 : "";
     if (outcome.err != expected_err) {
         fail(run, "unexpected standard error", outcome,
              first_difference(expected_err, outcome.err));
@@ -145,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     start_afresh(input);
     Expected const first_expected = expect(input);
     Outcome const first = run_kronfix();
-    check("first run", first, first_expected);
+    check("first run", first, first_expected, input.empty());
 
     // Over its own output, with the first run's log still in place to be replaced.
     Expected const second_expected = expect(first.wp);

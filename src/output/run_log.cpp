@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/fixed_text.h"
 #include "platform/named_files.h"
+#include "platform/work_directory.h"
 
 #include <array>
 #include <cerrno>
@@ -200,7 +201,7 @@ void tell_repairs_missing_from_log() {
         return;
     }
     FixedText<256> line;
-    line.put("kronfix: KRONFIX.LST lacks the ")
+    line.put(message_prefix()).put("KRONFIX.LST lacks the ")
         .put(missing == 1 ? "line of " : "lines of ")
         .put(at_least ? "at least " : "")
         .number(missing)

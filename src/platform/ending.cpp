@@ -7,6 +7,7 @@
 #include "platform/key_prompt.h"
 #include "platform/named_files.h"
 #include "platform/signals.h"
+#include "platform/work_directory.h"
 #include "wpfile/wp_file.h"
 
 #include <array>
@@ -67,7 +68,7 @@ void write_standard_error(std::string_view text) {
 
 void tell_failure(RunFailure const& failure) {
     Line line;
-    line.put("kronfix: ").put(describe_failure(failure).view()).cut_to_leave(1).put("\n");
+    line.put(message_prefix()).put(describe_failure(failure).view()).cut_to_leave(1).put("\n");
     write_standard_error(line.view());
 }
 
@@ -79,7 +80,8 @@ void tell_lost_console_text() {
     }
     std::array<char, 64> reason{};
     Line line;
-    line.put("kronfix: standard output: the console text was lost (")
+    line.put(message_prefix())
+        .put("standard output: the console text was lost (")
         .put(::strerror_r(error, reason.data(), reason.size()))
         .put(")\n");
     write_standard_error(line.view());
@@ -149,7 +151,7 @@ void close_every_file() {
     restore_keyboard_and_signals();
     char spare[16];
     Line line;
-    line.put("kronfix: stopped by ");
+    line.put(message_prefix()).put("stopped by ");
     line.put(signal_name(signal_number, spare));
     line.put(records_checked_so_far == 0 ? " before any record of WP.SYS was checked"
                                          : " after checking WP.SYS record ");

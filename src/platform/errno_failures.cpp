@@ -110,6 +110,19 @@ std::uint16_t undo_create_failure(int error) {
     return PATH_FILE_ACCESS_ERROR; // it exists, a link, too long a name, refused, ...
 }
 
+std::uint16_t directory_failure(int error) {
+    if (error == ENOENT || error == ENOTDIR) {
+        return PATH_NOT_FOUND;
+    }
+    if (error == EACCES || error == EPERM) {
+        return PERMISSION_DENIED;
+    }
+    if (auto number = common_open_failure(error)) {
+        return number;
+    }
+    return PATH_FILE_ACCESS_ERROR;
+}
+
 std::uint16_t transfer_failure(int error) {
     if (error == ENOMEM) {
         return OUT_OF_MEMORY;

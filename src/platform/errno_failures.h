@@ -15,6 +15,9 @@ std::uint16_t wp_open_failure(OpenStep step, int error);
 std::uint16_t log_open_failure(OpenStep step, int error);
 // Creating the undo file, whose path is the user's and names directories of its own.
 std::uint16_t undo_create_failure(int error);
+// Entering the directory of -C DIR: a missing one is a path not found, a refused one a
+// permission denied.
+std::uint16_t directory_failure(int error);
 // A read, write, cut or close on an open file.
 std::uint16_t transfer_failure(int error);
 // Whether a refused read-write open is worth retrying with less access.

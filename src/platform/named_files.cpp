@@ -4,6 +4,7 @@
 #include "platform/errno_failures.h"
 #include "platform/signals.h"
 #include "platform/system_calls.h"
+#include "platform/work_directory.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -27,10 +28,11 @@ OpenResult above_standard_streams(int descriptor) {
     return OpenResult{moved, 0, {}, 0};
 }
 
+// A path of the user's is relative to where the command was given, -C or not.
 OpenResult open_retrying(char const* path, int flags) {
     int descriptor = -1;
     do {
-        descriptor = ::open(path, flags | O_CLOEXEC | O_NOCTTY, 0666);
+        descriptor = ::openat(starting_directory(), path, flags | O_CLOEXEC | O_NOCTTY, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         return OpenResult{-1, errno, {}, 0};

@@ -1,5 +1,5 @@
-// arguments.h -- the command line: none for a run; a preview, an undo file or an undo;
-// --help and --version.
+// arguments.h -- the command line: none for a run; a preview, an undo file or an undo, each
+// perhaps in another directory; --help and --version.
 #pragma once
 
 #include <optional>
@@ -8,9 +8,10 @@ enum class Mode { run, preview, undo };
 
 struct Command {
     Mode mode = Mode::run;
-    char const* file = nullptr; // --undo-file FILE for a run, --undo FILE for an undo
+    char const* file = nullptr;      // --undo-file FILE for a run, --undo FILE for an undo
+    char const* directory = nullptr; // -C DIR: where to work
 };
 
 // The exit status when the arguments ask for something other than a run; nothing when
-// the program should run. Opens no file.
+// the program should run. Opens no file; may be called again.
 std::optional<int> handle_arguments(int argc, char const* const* argv, Command& command);

@@ -7,7 +7,6 @@
 #include "output/run_log.h"
 #include "output/run_report.h"
 #include "platform/ending.h"
-#include "platform/named_files.h"
 #include "platform/signals.h"
 #include "run/repair_run.h"
 #include "wpfile/wp_file.h"
@@ -42,9 +41,7 @@ void run_preview() {
                          locations::open_run_log,     "writing the preview",
                          "standard output is closed", 0};
     }
-    if (!open_wp_file_to_read()) {
-        write_to_standard_error("kronfix: WP.SYS is absent: a run would create it empty\n");
-    }
+    bool const absent = !open_wp_file_to_read();
     open_run_log_on_standard_output();
 
     std::int64_t record_counter = 0;
@@ -77,5 +74,8 @@ void run_preview() {
     write_summary_counts(static_cast<float>(records_checked), static_cast<float>(updated_counter));
     write_closing_line(PREVIEW_LABEL);
     close_run_log();
+    if (absent) {
+        tell_absent_wp_file(" is absent: a run would create it empty");
+    }
     end_program();
 }

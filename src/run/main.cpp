@@ -2,6 +2,7 @@
 #include "platform/ending.h"
 #include "platform/failure.h"
 #include "platform/signals.h"
+#include "platform/work_directory.h"
 #include "run/arguments.h"
 #include "run/dry_run.h"
 #include "run/repair_run.h"
@@ -14,6 +15,11 @@ int main(int argc, char* argv[]) {
     ignore_broken_pipes();
     Command command;
     if (auto const status = handle_arguments(argc, argv, command)) {
+        return *status;
+    }
+    // Before anything is opened or shown: a DIR that cannot be entered touches nothing.
+    bool const relative_file = command.file != nullptr && command.file[0] != '/';
+    if (auto const status = enter_work_directory(command.directory, relative_file)) {
         return *status;
     }
     start_up();

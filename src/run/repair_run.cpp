@@ -4,6 +4,9 @@
 #include "output/run_log.h"
 #include "output/run_report.h"
 #include "platform/ending.h"
+#include "platform/fixed_text.h"
+#include "platform/named_files.h"
+#include "platform/work_directory.h"
 #include "wpfile/undo_file.h"
 #include "wpfile/wp_file.h"
 
@@ -25,10 +28,19 @@ float day_value(std::int32_t stamp) {
     return static_cast<float>(static_cast<double>(stamp) / SECONDS_PER_DAY);
 }
 
+void tell_absent_wp_file(std::string_view what) {
+    FixedText<512> note;
+    note.put(message_prefix()).put(WP_FILE_NAME).put(what);
+    if (OtherNames const others = names_in_other_case(WP_FILE_NAME); !others.view().empty()) {
+        note.put("; the directory has ").put(others.view());
+    }
+    write_to_standard_error(note.cut_to_leave(1).put("\n").view());
+}
+
 void run_repair() {
     arm_failure_trap();
     show_banner();
-    open_wp_file();
+    bool const created = open_wp_file();
     open_run_log();
     // After the log's lock, so a run refused there creates no undo file; before the log is
     // taken over, so a run refused at its undo file leaves the last log as it was.
@@ -74,6 +86,10 @@ void run_repair() {
     let_run_complete();
     write_summary(static_cast<float>(records_checked), static_cast<float>(updated_counter));
     close_run_log();
+    if (created) {
+        // Told once the run has completed: a run that stops has its one failure line.
+        tell_absent_wp_file(" was absent and has been created empty");
+    }
     beep();
     end_program();
 }

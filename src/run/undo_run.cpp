@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/fixed_text.h"
 #include "platform/named_files.h"
+#include "platform/work_directory.h"
 #include "run/repair_run.h"
 #include "wpfile/undo_file.h"
 #include "wpfile/undo_lines.h"
@@ -136,7 +137,7 @@ void check_header() {
         // What a run killed between creating the file and writing its first line leaves: it
         // made no repair, so there is nothing to give back.
         Text note;
-        write_to_standard_error(note.put("kronfix: ")
+        write_to_standard_error(note.put(message_prefix())
                                     .put_shown(undo_path)
                                     .put(": empty: its run made no repair\n")
                                     .view());
@@ -156,7 +157,7 @@ void check_header() {
     }
     if (here.device != header.device || here.inode != header.inode) {
         static Text detail;
-        detail.put("kronfix: ")
+        detail.put(message_prefix())
             .put_shown(undo_path)
             .put(" was written for ")
             .put_shown(header.path)
@@ -262,7 +263,7 @@ struct Counts {
 
 void tell_bad_line(std::int64_t number, std::string_view reason) {
     Text text;
-    text.put("kronfix: ")
+    text.put(message_prefix())
         .put_shown(undo_path)
         .put(" line ")
         .number(number)

@@ -112,9 +112,10 @@ void adopt_wp_file(OpenResult const& opened) {
 
 } // namespace
 
-void open_wp_file() {
+bool open_wp_file() {
     OpenResult opened = open_existing_file(WP_FILE_NAME, Access::read_write);
-    if (!opened.ok() && opened.number == 0 && opened.error == ENOENT) {
+    bool const created = !opened.ok() && opened.number == 0 && opened.error == ENOENT;
+    if (created) {
         opened = create_new_file(WP_FILE_NAME, Access::read_write);
         if (!opened.ok()) {
             fail_open(OpenStep::create, opened);
@@ -137,6 +138,7 @@ void open_wp_file() {
         fail_open(OpenStep::open_existing, opened);
     }
     adopt_wp_file(opened);
+    return created;
 }
 
 bool open_wp_file_to_read() {

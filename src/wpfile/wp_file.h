@@ -8,8 +8,8 @@
 
 inline constexpr std::string_view WP_FILE_NAME = "WP.SYS";
 
-// Read-write, else write-only, else read-only; created empty when absent.
-void open_wp_file();
+// Read-write, else write-only, else read-only; created empty when absent, and then true.
+bool open_wp_file();
 // For a preview: read-only, never created; false when there is no WP.SYS.
 bool open_wp_file_to_read();
 // For an undo: read-write or not at all, never created (failure 53 when absent).

@@ -26,6 +26,7 @@ TEST(ErrnoFailures, every_error_maps_to_an_ordinary_failure_with_a_text) {
             expect_catalogued(log_open_failure(step, error), error);
         }
         expect_catalogued(transfer_failure(error), error);
+        expect_catalogued(directory_failure(error), error);
     }
 }
 

@@ -189,7 +189,7 @@ TEST(OutOfMemory, a_call_refused_for_want_of_memory_is_out_of_memory) {
               std::string::npos);
 }
 
-// A refused command line is told without memory too.
+// A refused command line, or a DIR that cannot be entered, is told without memory too.
 TEST(OutOfMemory, a_refused_command_line_is_told_without_memory) {
     if (sanitized_build()) {
         GTEST_SKIP() << "the sanitizer runtime owns the allocator, so none can be preloaded";
@@ -197,17 +197,26 @@ TEST(OutOfMemory, a_refused_command_line_is_told_without_memory) {
     if (!binary_takes_preload()) {
         GTEST_SKIP() << "the binary under test is static: no library can be preloaded into it";
     }
-    for (std::vector<std::string> const& args :
-         {std::vector<std::string>{"--bogus-argument-with-a-long-name"},
-          std::vector<std::string>{"--undo", "x", "--undo-file", "y"},
-          std::vector<std::string>{"--dry-run", "--undo", "x"}}) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (auto const& [args, status] : {
+             Case{{"--bogus-argument-with-a-long-name"}, 2},
+             Case{{"--undo", "x", "--undo-file", "y"}, 2},
+             Case{{"--dry-run", "--undo", "x"}, 2},
+             Case{{"--und", "x"}, 2},
+             Case{{"--undo-file="}, 2},
+             Case{{"-C", "nowhere", "--undo", "x"}, 76},
+         }) {
         SCOPED_TRACE(args.front());
         TempDir dir;
         RunOptions options = failing_allocations(1);
         options.args = args;
         auto const result = run_kronfix(dir.path, options);
-        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.status, status);
         EXPECT_EQ(result.err.rfind("kronfix: ", 0), 0u) << result.err;
+        EXPECT_EQ(count_bytes(result.err, '\n'), 1u) << result.err;
         EXPECT_TRUE(std::filesystem::is_empty(dir.path));
     }
 }

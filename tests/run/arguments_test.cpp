@@ -1,4 +1,5 @@
-// arguments_test.cpp -- the command line: help, version and refusals, none touching a file.
+// arguments_test.cpp -- the command line: every accepted form, help, version and refusals,
+// none of them touching a file.
 #include "platform/failure.h"
 #include "support/hostile_wp.h"
 #include "support/kronfix_run.h"
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -33,25 +35,68 @@ std::string directory_state(std::filesystem::path const& dir) {
     return state;
 }
 
-std::vector<std::vector<std::string>> const REFUSED{
-    {"--bogus"},
-    {"WP.SYS"},
-    {""},
-    {"-h"},
-    {"--"},
-    {"--help", "--version"},
-    {"--version", "x"},
-    {"a", "b"},
-    {"line\nbreak"},
-    // A preview or an undo only as they make sense, and never without a FILE.
-    {"--undo"},
-    {"--undo-file"},
-    {"--undo", ""},
-    {"--undo", "-n"},
-    {"-n", "--undo", "undo.txt"},
-    {"--dry-run", "--undo-file", "undo.txt"},
-    {"--undo", "undo.txt", "--undo-file", "other.txt"},
-    {"-n", "-n"},
+struct Refusal {
+    std::vector<std::string> args;
+    std::string line; // between "kronfix: " and " (try 'kronfix --help')"
+};
+
+// The first word not understood is named, control bytes shown as '?'.
+std::vector<Refusal> const REFUSED{
+    {{"--bogus"}, "unexpected argument '--bogus'"},
+    {{"-x"}, "unexpected argument '-x'"},
+    {{"-nx"}, "unexpected argument '-nx'"},
+    {{"WP.SYS"}, "unexpected argument 'WP.SYS'"},
+    {{""}, "unexpected argument ''"},
+    {{"-"}, "unexpected argument '-'"},
+    {{"a", "b"}, "unexpected argument 'a'"},
+    {{"-n", "a"}, "unexpected argument 'a'"},
+    {{"line\nbreak"}, "unexpected argument 'line?break'"},
+    {{"--bo\x1b[2Jgus"}, "unexpected argument '--bo?[2Jgus'"},
+    // No operand, not even after the options' end.
+    {{"--", "WP.SYS"}, "unexpected argument 'WP.SYS'"},
+    {{"--", "-n"}, "unexpected argument '-n'"},
+    {{"--", "--"}, "unexpected argument '--'"},
+    // --help and --version only alone.
+    {{"--help", "--version"}, "'--help' takes no other argument: '--version'"},
+    {{"--version", "x"}, "'--version' takes no other argument: 'x'"},
+    {{"-n", "-h"}, "'-h' takes no other argument: '-n'"},
+    {{"-nh"}, "'-h' takes no other argument: '-nh'"},
+    {{"--help", "-C", "."}, "'--help' takes no other argument: '-C'"},
+    {{"--help=yes"}, "'--help' takes no value"},
+    {{"--dry-run=x"}, "'--dry-run' takes no value"},
+    {{"--=x"}, "unexpected argument '--=x'"},
+    // An abbreviation that fits two options.
+    {{"--und", "undo.txt"}, "'--und' is ambiguous: '--undo-file' or '--undo'?"},
+    {{"--d"}, "'--d' is ambiguous: '--dry-run' or '--directory'?"},
+    // Never without a FILE or DIR: empty, or a next word that looks like an option.
+    {{"--undo"}, "'--undo' needs a FILE"},
+    {{"--undo-file"}, "'--undo-file' needs a FILE"},
+    {{"--undo", ""}, "'--undo' needs a FILE"},
+    {{"--undo", "-n"}, "'--undo' needs a FILE"},
+    {{"--undo-file", "--"}, "'--undo-file' needs a FILE"},
+    {{"--undo-file="}, "'--undo-file' needs a FILE"},
+    {{"--undo="}, "'--undo' needs a FILE"},
+    {{"-C"}, "'-C' needs a DIR"},
+    {{"-C", ""}, "'-C' needs a DIR"},
+    {{"-C", "-n"}, "'-C' needs a DIR"},
+    {{"--directory="}, "'--directory' needs a DIR"},
+    {{"--dir"}, "'--dir' needs a DIR"},
+    // A preview or an undo only as they make sense; nothing twice.
+    {{"-n", "--undo", "undo.txt"},
+     "'-n' and '--undo' cannot be combined: a preview writes nothing"},
+    {{"--dry-run", "--undo-file", "undo.txt"},
+     "'--dry-run' and '--undo-file' cannot be combined: a preview writes nothing"},
+    {{"--undo=undo.txt", "--dry"},
+     "'--dry' and '--undo' cannot be combined: a preview writes nothing"},
+    {{"--undo", "undo.txt", "--undo-file", "other.txt"},
+     "'--undo-file' and '--undo' cannot be combined"},
+    {{"--undo-f=a", "--undo-file", "b"}, "'--undo-file' given twice"},
+    {{"--undo", "a", "--undo=a"}, "'--undo' given twice"},
+    {{"-n", "-n"}, "'-n' given twice"},
+    {{"-nn"}, "'-n' given twice"},
+    {{"--dry", "-n"}, "'-n' given twice"},
+    {{"-C", ".", "-C", "."}, "'-C' given twice"},
+    {{"-C.", "--directory=."}, "'--directory' given twice"},
 };
 
 RunOptions with_args(std::vector<std::string> const& args) {
@@ -83,29 +128,121 @@ TEST(Arguments, version_shows_the_version_line_alone) {
 }
 
 TEST(Arguments, anything_else_is_refused_with_one_line_naming_it) {
-    for (auto const& args : REFUSED) {
+    for (auto const& [args, line] : REFUSED) {
         SCOPED_TRACE(testing::PrintToString(args));
         TempDir dir;
         auto const result = run_kronfix(dir.path, with_args(args));
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
-        ASSERT_FALSE(result.err.empty());
-        EXPECT_EQ(result.err.rfind("kronfix: ", 0), 0u) << result.err;
-        EXPECT_EQ(count_bytes(result.err, '\n'), 1u) << result.err;
-        EXPECT_EQ(result.err.back(), '\n');
-        // The offending word is named: the first one not understood.
-        std::string const& offending =
-            args[0] == "--help" || args[0] == "--version" ? args[1] : args[0];
-        if (offending.find('\n') == std::string::npos) {
-            EXPECT_NE(result.err.find("'" + offending + "'"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err, "kronfix: " + line + " (try 'kronfix --help')\n");
+    }
+}
+
+namespace {
+
+enum class Does { help, version, run, run_with_undo_file, preview, undo };
+
+struct Accepted {
+    std::vector<std::string> args;
+    Does does;
+    std::string file = "u"; // the undo file a run writes or an undo reads
+};
+
+// Each form as getopt_long(3) takes it: a value as the next word or after '=', short options
+// together, long ones shortened while unambiguous, "--" ending the options.
+std::vector<Accepted> const ACCEPTED{
+    {{"-h"}, Does::help},
+    {{"--help"}, Does::help},
+    {{"--he"}, Does::help},
+    {{"--version"}, Does::version},
+    {{"--v"}, Does::version},
+    {{}, Does::run},
+    {{"--"}, Does::run},
+    {{"-n"}, Does::preview},
+    {{"--dry-run"}, Does::preview},
+    {{"--dry"}, Does::preview},
+    {{"-n", "--"}, Does::preview},
+    {{"-C.", "-n"}, Does::preview},
+    {{"-nC", "."}, Does::preview},
+    {{"--undo-file", "u"}, Does::run_with_undo_file},
+    {{"--undo-file=u"}, Does::run_with_undo_file},
+    {{"--undo-f=u"}, Does::run_with_undo_file},
+    {{"--undo-", "u"}, Does::run_with_undo_file},
+    // Joined to its option, a value that starts with '-' is what the user wrote.
+    {{"--undo-file=-u"}, Does::run_with_undo_file, "-u"},
+    {{"--undo", "u"}, Does::undo},
+    {{"--undo=u"}, Does::undo},
+    {{"--undo", "u", "--"}, Does::undo},
+    {{"--directory", ".", "--undo", "u"}, Does::undo},
+};
+
+std::string const RECORD = make_record("AB12", Y2000_01_01, Y2000_01_01 + 40 * DAY);
+
+std::set<std::string> names_in(std::filesystem::path const& dir) {
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(Arguments, every_accepted_form_does_what_it_names) {
+    for (auto const& [args, does, file] : ACCEPTED) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        TempDir dir;
+        write_file(dir / "WP.SYS", RECORD);
+        if (does == Does::undo) {
+            ASSERT_EQ(run_kronfix(dir.path, with_args({"--undo-file", file})).status, 0);
         }
+        std::string const before = read_file(dir / "WP.SYS");
+        std::set<std::string> const names_before = names_in(dir.path);
+
+        auto const result = run_kronfix(dir.path, with_args(args));
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        std::string const after = read_file(dir / "WP.SYS");
+        bool const repaired = stamp_at(after, 0, 24) == Y2000_01_01 + 20 * DAY;
+        std::set<std::string> names = names_before;
+        switch (does) {
+        case Does::help:
+            EXPECT_EQ(result.out.rfind("Usage: kronfix", 0), 0u) << result.out;
+            EXPECT_EQ(after, before);
+            break;
+        case Does::version:
+            EXPECT_EQ(result.out, "KRONFIX version 1.21 (17 Feb, 1997)\n");
+            EXPECT_EQ(after, before);
+            break;
+        case Does::preview:
+            EXPECT_EQ(result.out.rfind("AB12  ", 0), 0u) << result.out;
+            EXPECT_EQ(after, before);
+            break;
+        case Does::run:
+        case Does::run_with_undo_file:
+            EXPECT_TRUE(repaired);
+            EXPECT_EQ(result.out.back(), '\a');
+            names.insert("KRONFIX.LST");
+            if (does == Does::run_with_undo_file) {
+                names.insert(file);
+                EXPECT_EQ(read_file(dir / file).rfind("KRONFIX-UNDO 1 ", 0), 0u);
+            }
+            break;
+        case Does::undo:
+            EXPECT_EQ(after, RECORD);
+            EXPECT_EQ(result.out.rfind("restored  record 1: ", 0), 0u) << result.out;
+            break;
+        }
+        EXPECT_EQ(names_in(dir.path), names);
     }
 }
 
 TEST(Arguments, no_command_line_but_a_run_touches_the_directory) {
-    std::vector<std::vector<std::string>> all = REFUSED;
-    all.push_back({"--help"});
-    all.push_back({"--version"});
+    std::vector<std::vector<std::string>> all{{"--help"}, {"-h"}, {"--version"}};
+    for (auto const& refusal : REFUSED) {
+        all.push_back(refusal.args);
+    }
     for (auto const& args : all) {
         SCOPED_TRACE(testing::PrintToString(args));
         // One directory without WP.SYS, one with a record that a run would repair.
@@ -132,7 +269,8 @@ TEST(Arguments, no_command_line_but_a_run_opens_either_file) {
     TempDir traces;
     std::string const trace = (traces / "trace").string();
     for (auto const& [args, status] :
-         {Expectation{{"--help"}, 0}, Expectation{{"--version"}, 0}, Expectation{{"--bogus"}, 2}}) {
+         {Expectation{{"--help"}, 0}, Expectation{{"--version"}, 0}, Expectation{{"--bogus"}, 2},
+          Expectation{{"--und", "x"}, 2}, Expectation{{"-C", "nowhere"}, 76}}) {
         SCOPED_TRACE(args[0]);
         TempDir dir;
         write_file(dir / "WP.SYS", "");

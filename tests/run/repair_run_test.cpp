@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -38,20 +39,57 @@ void expect_completed(RunResult const& result) {
 
 } // namespace
 
-TEST(RepairRun, creates_an_absent_record_file_and_leaves_it_empty) {
-    for (bool const present : {false, true}) {
+// Created as ever, but told: a directory with only "wp.sys" is likely the wrong one.
+TEST(RepairRun, creates_an_absent_record_file_empty_and_says_so) {
+    struct Case {
+        std::vector<std::string> files; // "WP.SYS" among them: present
+        std::string tail;               // the end of the note
+    };
+    std::string const created = "was absent and has been created empty";
+    std::string const previewed = "is absent: a run would create it empty";
+    std::vector<Case> const cases{
+        {{"WP.SYS", "wp.sys"}, ""},
+        {{}, ""},
+        {{"wp.sys"}, "; the directory has wp.sys"},
+        {{"Wp.Sys", "WP.SYSX", "WPSYS"}, "; the directory has Wp.Sys"},
+    };
+    for (Case const& item : cases) {
+        SCOPED_TRACE(testing::PrintToString(item.files));
         TempDir dir;
-        if (present) {
-            write_file(dir / "WP.SYS", "");
+        for (std::string const& name : item.files) {
+            write_file(dir / name, "");
         }
+        bool const present = std::ranges::count(item.files, "WP.SYS") != 0;
+        std::string const& tail = item.tail;
+        RunOptions preview;
+        preview.args = {"-n"};
+        auto const plan = run_kronfix(dir.path, preview);
+        EXPECT_EQ(plan.status, 0);
+        EXPECT_EQ(plan.err, present ? "" : "kronfix: WP.SYS " + previewed + tail + "\n");
+
         auto const result = run_kronfix(dir.path);
-        expect_completed(result);
-        ASSERT_TRUE(std::filesystem::is_regular_file(dir / "WP.SYS")) << present;
-        EXPECT_EQ(std::filesystem::file_size(dir / "WP.SYS"), 0u) << present;
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, present ? "" : "kronfix: WP.SYS " + created + tail + "\n");
+        ASSERT_FALSE(result.out.empty());
+        EXPECT_EQ(result.out.back(), '\a');
+        ASSERT_TRUE(std::filesystem::is_regular_file(dir / "WP.SYS"));
+        EXPECT_EQ(std::filesystem::file_size(dir / "WP.SYS"), 0u);
         EXPECT_TRUE(is_completed_log(read_file(dir / "KRONFIX.LST"), "", 0, 0))
             << read_file(dir / "KRONFIX.LST");
         EXPECT_EQ(result.out.find("Record:"), std::string::npos);
+        // Created now, the next run finds it.
+        EXPECT_EQ(run_kronfix(dir.path).err, "");
     }
+    // Every other-cased name, in the directory's order.
+    TempDir dir;
+    write_file(dir / "wp.sys", "");
+    write_file(dir / "Wp.sys", "");
+    auto const result = run_kronfix(dir.path);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.err ==
+                    "kronfix: WP.SYS " + created + "; the directory has wp.sys, Wp.sys\n" ||
+                result.err == "kronfix: WP.SYS " + created + "; the directory has Wp.sys, wp.sys\n")
+        << result.err;
 }
 
 TEST(RepairRun, repairs_exactly_the_records_more_than_thirty_days_apart_in_record_order) {
