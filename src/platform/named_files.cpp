@@ -42,11 +42,28 @@ OpenResult open_retrying(char const* path, int flags) {
 FileIdentity file_identity(int descriptor) {
     struct stat status {};
     if (stat_descriptor(descriptor, status) != 0) {
-        return FileIdentity{errno, 0, 0, 0};
+        return FileIdentity{errno, 0, 0, 0, {}};
     }
-    return FileIdentity{0, static_cast<std::uint64_t>(status.st_dev),
-                        static_cast<std::uint64_t>(status.st_ino),
-                        static_cast<std::uint64_t>(status.st_size)};
+    FileIdentity identity{0,
+                          static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino),
+                          static_cast<std::uint64_t>(status.st_size),
+                          {}};
+    struct statx extended {};
+    if (retrying([&] {
+            return ::statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME,
+                           &extended);
+        }) != 0) {
+        // A kernel without statx tells no birth time; any other error leaves it untold.
+        if (errno != ENOSYS) {
+            identity.error = errno;
+        }
+        return identity;
+    }
+    if ((extended.stx_mask & STATX_BTIME) != 0) {
+        identity.birth = BirthTime{true, extended.stx_btime.tv_sec, extended.stx_btime.tv_nsec};
+    }
+    return identity;
 }
 
 OpenResult create_exclusively(char const* path) {
