@@ -592,3 +592,50 @@ TEST(Undo, takes_an_undo_file_written_without_the_birth_time) {
         }
     }
 }
+
+// A birth time recorded but not to be had now cannot be compared: refused, as a check that
+// cannot tell; one that the run could not have is no birth time, and the undo goes by device
+// and inode.
+TEST(Undo, a_birth_time_that_cannot_be_had_is_refused_or_not_compared) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    WpFixture const fixture = make_wp_fixture(40, 2, 17);
+    auto failing_statx = [](std::string const& error, std::vector<std::string> args) {
+        return under_strace({"-o", "/dev/null", "-P", "WP.SYS", "-e", "trace=statx", "-e",
+                             "inject=statx:error=" + error},
+                            with_args(std::move(args)));
+    };
+    struct Case {
+        std::string error;
+        int status;
+        std::string line;
+    };
+    for (Case const& item :
+         {Case{"ENOSYS", 75,
+               "kronfix: undo.txt line 1: Path/File access error (checking the undo file: "
+               "WP.SYS tells no birth time to compare with the one recorded)\n"},
+          Case{"EIO", 57,
+               "kronfix: undo.txt: Device I/O error (naming WP.SYS: Input/output error)\n"}}) {
+        SCOPED_TRACE(item.error);
+        TempDir dir;
+        write_file(dir / "WP.SYS", fixture.original);
+        ASSERT_EQ(run_with_undo_file(dir.path).status, 0);
+        std::string const before = directory_state(dir.path);
+        auto const refused =
+            run_kronfix(dir.path, failing_statx(item.error, {"--undo", "undo.txt"}));
+        EXPECT_EQ(refused.status, item.status) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(lines_of(refused.err).back() + "\n", item.line) << refused.err;
+        EXPECT_EQ(directory_state(dir.path), before);
+    }
+
+    TempDir dir;
+    write_file(dir / "WP.SYS", fixture.original);
+    auto const ran = run_kronfix(dir.path, failing_statx("ENOSYS", {"--undo-file", "undo.txt"}));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(read_bytes(dir / "undo.txt").find(" birth=- size="), std::string::npos);
+    auto const undone = undo(dir.path);
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original);
+}
