@@ -37,6 +37,15 @@ OpenResult open_retrying(char const* path, int flags) {
     return above_standard_streams(descriptor);
 }
 
+// The run's texts for the same refusal.
+OpenResult not_regular(mode_t mode) {
+    bool const directory = S_ISDIR(mode);
+    return OpenResult{-1, directory ? EISDIR : EINVAL,
+                      directory ? "not a regular file: it is a directory"
+                                : "not a regular file: it is a FIFO, socket or device",
+                      PATH_FILE_ACCESS_ERROR};
+}
+
 } // namespace
 
 FileIdentity file_identity(int descriptor) {
@@ -72,22 +81,29 @@ OpenResult create_exclusively(char const* path) {
 }
 
 OpenResult open_for_reading(char const* path) {
+    // Refused before the open, as the run's files are: opening a device can act on it. The
+    // check after the open catches a file swapped in meanwhile.
+    struct stat status {};
+    if (stat_path(path, status) != 0) {
+        return OpenResult{-1, errno, {}, 0};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return not_regular(status.st_mode);
+    }
     OpenResult opened = open_retrying(path, O_RDONLY | O_NONBLOCK);
     if (!opened.ok()) {
         return opened;
     }
-    struct stat status {};
-    int error = 0;
+    OpenResult refused = opened;
     if (stat_descriptor(opened.descriptor, status) != 0) {
-        error = errno;
+        refused = OpenResult{-1, errno, {}, 0};
     } else if (!S_ISREG(status.st_mode)) {
-        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        refused = not_regular(status.st_mode);
     }
-    if (error != 0) {
+    if (!refused.ok()) {
         ::close(opened.descriptor);
-        return OpenResult{-1, error, {}, 0};
     }
-    return opened;
+    return refused;
 }
 
 WriteResult write_once(int descriptor, char const* data, std::size_t size) {

@@ -109,10 +109,13 @@ using Text = FixedText<512>;
 void open_undo_input() {
     OpenResult const opened = open_for_reading(undo_path);
     if (!opened.ok()) {
-        std::uint16_t const number = opened.error == ENOENT
+        std::uint16_t const number = opened.number != 0 ? opened.number
+                                     : opened.error == ENOENT
                                          ? FILE_NOT_FOUND
                                          : log_open_failure(OpenStep::open_existing, opened.error);
-        fail(number, {}, locations::read_undo_file, "opening the undo file", {}, opened.error);
+        // A rule's refusal has no system reason, as with the run's files.
+        fail(number, {}, locations::read_undo_file, "opening the undo file", opened.rule,
+             opened.rule.empty() ? opened.error : 0);
     }
     reader.descriptor = opened.descriptor;
     FileUse const use = file_use(opened.descriptor);

@@ -300,7 +300,16 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
         {"a damaged first line", "damaged.txt", 75, "the first line is damaged"},
         {"the log", "KRONFIX.LST", 75, "not the first line of a kronfix undo file"},
         {"WP.SYS itself", "WP.SYS", 70, "the undo file is WP.SYS"},
-        {"a directory", "sub", 75, "Is a directory"},
+        // As the run says it of its own files, and refused before it is opened.
+        {"a directory", "sub", 75,
+         "kronfix: sub: Path/File access error (opening the undo file: not a regular file: it is "
+         "a directory)\n"},
+        {"a FIFO", "fifo", 75,
+         "kronfix: fifo: Path/File access error (opening the undo file: not a regular file: it "
+         "is a FIFO, socket or device)\n"},
+        {"a link to /dev/null", "null", 75,
+         "kronfix: null: Path/File access error (opening the undo file: not a regular file: it "
+         "is a FIFO, socket or device)\n"},
         {"no such file", "missing.txt", 53, "No such file"},
     };
     for (auto const& item : cases) {
@@ -312,6 +321,8 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
         std::string const undo_text = read_bytes(dir / "undo.txt");
         write_file(dir / "damaged.txt", "KRONFIX-UNDO 1 device=x" + undo_text.substr(24));
         std::filesystem::create_directory(dir / "sub");
+        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+        std::filesystem::create_symlink("/dev/null", dir / "null");
         if (item.name.rfind("another", 0) == 0) {
             write_file(dir / "copy", read_bytes(dir / "WP.SYS"));
             std::filesystem::rename(dir / "copy", dir / "WP.SYS");
