@@ -8,6 +8,7 @@
 #include "platform/job_control.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <sys/ioctl.h>
@@ -56,6 +57,13 @@ int rows_for_screen(int descriptor) {
         return SCREEN_ROWS; // a terminal that does not tell its size counts as the standard one
     }
     return size.ws_row >= TEXT_AREA_ROWS && size.ws_col >= SCREEN_COLUMNS ? size.ws_row : 0;
+}
+
+// A terminal that TERM calls dumb, or does not name, may not know cursor positioning: it gets
+// the compact form, which only returns to a line's start.
+bool terminal_positions_cursor() {
+    char const* const term = std::getenv("TERM");
+    return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
 void compose_progress();
@@ -196,7 +204,8 @@ void console_start_mode(ConsoleMode chosen, int descriptor) {
 
 void console_start(bool stdout_is_terminal) {
     ConsoleMode chosen = ConsoleMode::stream;
-    int const rows = stdout_is_terminal ? rows_for_screen(STDOUT_FILENO) : 0;
+    int const rows =
+        stdout_is_terminal && terminal_positions_cursor() ? rows_for_screen(STDOUT_FILENO) : 0;
     if (stdout_is_terminal) {
         chosen = rows > 0 ? ConsoleMode::screen : ConsoleMode::compact;
     }

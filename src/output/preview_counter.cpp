@@ -3,6 +3,7 @@
 
 #include "platform/named_files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <string_view>
@@ -14,6 +15,7 @@ constexpr long DRAW_INTERVAL_NS = 50'000'000L;
 
 bool drawing = false;
 bool shown = false;
+std::size_t shown_length = 0; // of the last drawing, its leading CR not counted
 timespec last_draw{};
 
 bool draw_due() {
@@ -45,11 +47,18 @@ void preview_counter_show(std::int64_t record_number) {
         std::to_chars(line + used, line + sizeof line, record_number).ptr - line);
     write_to_standard_error(std::string_view(line, used));
     shown = true;
+    shown_length = used - 1;
 }
 
 void preview_counter_erase() {
     if (shown) {
-        write_to_standard_error("\r\033[K");
+        // Spaces, not an erase sequence: a terminal that knows none (TERM=dumb) shows no junk.
+        char blank[48];
+        std::fill_n(blank, sizeof blank, ' ');
+        blank[0] = '\r';
+        std::size_t const size = std::min(shown_length + 1, sizeof blank - 1);
+        blank[size] = '\r';
+        write_to_standard_error(std::string_view(blank, size + 1));
         shown = false;
     }
 }

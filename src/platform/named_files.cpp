@@ -40,16 +40,42 @@ OpenResult open_retrying(char const* path, int flags) {
     return above_standard_streams(descriptor);
 }
 
+// The run's texts for the same refusal.
+OpenResult not_regular(mode_t mode) {
+    bool const directory = S_ISDIR(mode);
+    return OpenResult{-1, directory ? EISDIR : EINVAL,
+                      directory ? "not a regular file: it is a directory"
+                                : "not a regular file: it is a FIFO, socket or device",
+                      PATH_FILE_ACCESS_ERROR};
+}
+
 } // namespace
 
 FileIdentity file_identity(int descriptor) {
     struct stat status {};
     if (stat_descriptor(descriptor, status) != 0) {
-        return FileIdentity{errno, 0, 0, 0};
+        return FileIdentity{errno, 0, 0, 0, {}};
     }
-    return FileIdentity{0, static_cast<std::uint64_t>(status.st_dev),
-                        static_cast<std::uint64_t>(status.st_ino),
-                        static_cast<std::uint64_t>(status.st_size)};
+    FileIdentity identity{0,
+                          static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino),
+                          static_cast<std::uint64_t>(status.st_size),
+                          {}};
+    struct statx extended {};
+    if (retrying([&] {
+            return ::statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME,
+                           &extended);
+        }) != 0) {
+        // A kernel without statx tells no birth time; any other error leaves it untold.
+        if (errno != ENOSYS) {
+            identity.error = errno;
+        }
+        return identity;
+    }
+    if ((extended.stx_mask & STATX_BTIME) != 0) {
+        identity.birth = BirthTime{true, extended.stx_btime.tv_sec, extended.stx_btime.tv_nsec};
+    }
+    return identity;
 }
 
 OpenResult create_exclusively(char const* path) {
@@ -58,22 +84,30 @@ OpenResult create_exclusively(char const* path) {
 }
 
 OpenResult open_for_reading(char const* path) {
+    // Refused before the open, as the run's files are: opening a device can act on it. The
+    // check after the open catches a file swapped in meanwhile.
+    struct stat status {};
+    // Relative to where the command was given, as the open below is.
+    if (retrying([&] { return ::fstatat(starting_directory(), path, &status, 0); }) != 0) {
+        return OpenResult{-1, errno, {}, 0};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return not_regular(status.st_mode);
+    }
     OpenResult opened = open_retrying(path, O_RDONLY | O_NONBLOCK);
     if (!opened.ok()) {
         return opened;
     }
-    struct stat status {};
-    int error = 0;
+    OpenResult refused = opened;
     if (stat_descriptor(opened.descriptor, status) != 0) {
-        error = errno;
+        refused = OpenResult{-1, errno, {}, 0};
     } else if (!S_ISREG(status.st_mode)) {
-        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        refused = not_regular(status.st_mode);
     }
-    if (error != 0) {
+    if (!refused.ok()) {
         ::close(opened.descriptor);
-        return OpenResult{-1, error, {}, 0};
     }
-    return opened;
+    return refused;
 }
 
 WriteResult write_once(int descriptor, char const* data, std::size_t size) {

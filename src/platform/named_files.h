@@ -9,6 +9,15 @@
 #include <string_view>
 #include <sys/types.h>
 
+// When a file was created, where its file system keeps that: a file put where a removed one
+// was can get the removed one's inode number back, but not its birth time.
+struct BirthTime {
+    bool known = false;
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool operator==(BirthTime const&) const = default;
+};
+
 // Which file a descriptor is open on, and its size; `error` is the errno when that cannot
 // be told.
 struct FileIdentity {
@@ -16,6 +25,7 @@ struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
+    BirthTime birth;
 };
 FileIdentity file_identity(int descriptor);
 

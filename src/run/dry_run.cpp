@@ -11,6 +11,10 @@
 #include "run/repair_run.h"
 #include "wpfile/wp_file.h"
 
+#include <algorithm>
+#include <array>
+#include <unistd.h>
+
 namespace {
 
 // Erases the counter when a failure leaves the scan, before the ending tells it.
@@ -26,6 +30,17 @@ void stop_if_asked(std::int64_t records_checked) {
         preview_counter_erase();
     }
     stop_if_signalled(records_checked);
+}
+
+// On a terminal an identifier's control bytes would act on it (ESC c resets it): each is
+// shown as '?', byte for byte, so the columns stay those of the log.
+std::string_view shown_on_terminal(std::string_view ident, std::array<char, 8>& text) {
+    std::size_t const size = std::min(ident.size(), text.size());
+    std::transform(ident.begin(), ident.begin() + static_cast<std::ptrdiff_t>(size), text.begin(),
+                   [](char byte) {
+                       return static_cast<unsigned char>(byte) < 32 || byte == 127 ? '?' : byte;
+                   });
+    return std::string_view(text.data(), size);
 }
 
 } // namespace
@@ -48,6 +63,8 @@ void run_preview() {
     std::int64_t updated_counter = 0;
     WpRecord record;
     bool const have_file = wp_file_descriptor() >= 0;
+    bool const to_terminal = ::isatty(STDOUT_FILENO) == 1;
+    std::array<char, 8> shown{};
     for (;;) {
         stop_if_asked(record_counter);
         ++record_counter;
@@ -58,8 +75,11 @@ void run_preview() {
         std::int32_t const second = second_date(record);
         if (needs_repair(first, second)) {
             // The same values, in the same order, as the run's detail line.
-            write_detail_line(ident_text(record, record_counter), first, second,
-                              day_value(second) - day_value(first));
+            std::string_view ident = ident_text(record, record_counter);
+            if (to_terminal) {
+                ident = shown_on_terminal(ident, shown);
+            }
+            write_detail_line(ident, first, second, day_value(second) - day_value(first));
             ++updated_counter;
         }
         preview_counter_show(record_counter);

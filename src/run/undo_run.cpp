@@ -110,10 +110,13 @@ using Text = FixedText<512>;
 void open_undo_input() {
     OpenResult const opened = open_for_reading(undo_path);
     if (!opened.ok()) {
-        std::uint16_t const number = opened.error == ENOENT
+        std::uint16_t const number = opened.number != 0 ? opened.number
+                                     : opened.error == ENOENT
                                          ? FILE_NOT_FOUND
                                          : log_open_failure(OpenStep::open_existing, opened.error);
-        fail(number, {}, locations::read_undo_file, "opening the undo file", {}, opened.error);
+        // A rule's refusal has no system reason, as with the run's files.
+        fail(number, {}, locations::read_undo_file, "opening the undo file", opened.rule,
+             opened.rule.empty() ? opened.error : 0);
     }
     reader.descriptor = opened.descriptor;
     FileUse const use = file_use(opened.descriptor);
@@ -155,25 +158,38 @@ void check_header() {
         fail(transfer_failure(here.error), {}, locations::read_undo_file, "naming WP.SYS", {},
              here.error);
     }
-    if (here.device != header.device || here.inode != header.inode) {
-        static Text detail;
-        detail.put(message_prefix())
-            .put_shown(undo_path)
-            .put(" was written for ")
-            .put_shown(header.path)
-            .put(" (device ")
-            .number(header.device)
-            .put(", inode ")
-            .number(header.inode)
-            .put("); WP.SYS here is device ")
-            .number(here.device)
-            .put(", inode ")
-            .number(here.inode)
-            .put("\n");
-        write_to_standard_error(detail.view());
-        fail(PATH_FILE_ACCESS_ERROR, line_suffix(1, suffix), locations::read_undo_file,
-             "checking the undo file", "it belongs to another WP.SYS", 0);
+    // Where the file system keeps no birth time, device and inode are all there is to go by.
+    bool const same_file = here.device == header.device && here.inode == header.inode;
+    bool const birth_compared = header.birth_recorded && header.birth.known;
+    if (same_file && (!birth_compared || here.birth == header.birth)) {
+        return;
     }
+    std::array<char, 32> birth{};
+    static Text detail;
+    detail.put(message_prefix())
+        .put_shown(undo_path)
+        .put(" was written for ")
+        .put_shown(header.path)
+        .put(" (device ")
+        .number(header.device)
+        .put(", inode ")
+        .number(header.inode);
+    if (birth_compared) {
+        detail.put(", born ").put(birth_text(header.birth, birth));
+    }
+    detail.put("); WP.SYS here is device ").number(here.device).put(", inode ").number(here.inode);
+    if (birth_compared) {
+        detail.put(here.birth.known ? ", born " : ", with no birth time told")
+            .put(here.birth.known ? birth_text(here.birth, birth) : "");
+    }
+    write_to_standard_error(detail.put("\n").view());
+    std::string_view const rule =
+        !same_file ? "it belongs to another WP.SYS"
+        : here.birth.known
+            ? "it belongs to another WP.SYS: same device and inode, another birth time"
+            : "WP.SYS tells no birth time to compare with the one recorded";
+    fail(PATH_FILE_ACCESS_ERROR, line_suffix(1, suffix), locations::read_undo_file,
+         "checking the undo file", rule, 0);
 }
 
 // The lock a run takes, so that no run works on WP.SYS meanwhile. The log is only opened,

@@ -115,7 +115,12 @@ void open_undo_file() {
     length += WP_FILE_NAME.size();
 
     std::array<char, 32> time_text{};
-    UndoHeader const header{wp.device, wp.inode, wp.size, run_time(time_text),
+    UndoHeader const header{wp.device,
+                            wp.inode,
+                            true,
+                            wp.birth,
+                            wp.size,
+                            run_time(time_text),
                             std::string_view(path.data(), length)};
     // Escaping can make the path four times longer.
     static std::array<char, 4 * PATH_MAX + 256> line;

@@ -64,7 +64,59 @@ bool take_field(std::string_view& rest, std::string_view name, std::uint64_t& va
     return true;
 }
 
+// Takes "birth=SECONDS.NNNNNNNNN " or "birth=- " from the front of `rest`, when there.
+bool take_birth(std::string_view& rest, UndoHeader& header) {
+    constexpr std::string_view NAME = "birth=";
+    if (rest.substr(0, NAME.size()) != NAME) {
+        header.birth_recorded = false;
+        return true;
+    }
+    rest.remove_prefix(NAME.size());
+    header.birth = BirthTime{};
+    if (rest.substr(0, 2) == "- ") {
+        rest.remove_prefix(2);
+        return true;
+    }
+    std::int64_t seconds = 0;
+    auto const [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
+    auto used = static_cast<std::size_t>(end - rest.data());
+    if (error != std::errc{} || used == 0 || rest.size() < used + 11 || rest[used] != '.' ||
+        rest[used + 10] != ' ') {
+        return false;
+    }
+    std::uint32_t nanoseconds = 0;
+    for (char const digit : rest.substr(used + 1, 9)) {
+        if (digit < '0' || digit > '9') {
+            return false;
+        }
+        nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(digit - '0');
+    }
+    header.birth = BirthTime{true, seconds, nanoseconds};
+    // Only the spelling written is taken: "-0" or "+1" would name the same time otherwise.
+    std::array<char, 32> written{};
+    if (birth_text(header.birth, written) != rest.substr(0, used + 10)) {
+        return false;
+    }
+    rest.remove_prefix(used + 11);
+    return true;
+}
+
 } // namespace
+
+std::string_view birth_text(BirthTime const& birth, std::array<char, 32>& text) {
+    if (!birth.known) {
+        return "-";
+    }
+    char* end = std::to_chars(text.data(), text.data() + 20, birth.seconds).ptr;
+    *end++ = '.';
+    std::uint32_t rest = birth.nanoseconds % 1'000'000'000U;
+    for (int index = 8; index >= 0; --index) {
+        end[index] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    end += 9;
+    return std::string_view(text.data(), static_cast<std::size_t>(end - text.data()));
+}
 
 std::size_t format_undo_header(UndoHeader const& header, char* out, std::size_t capacity) {
     Out line{out, capacity};
@@ -73,6 +125,9 @@ std::size_t format_undo_header(UndoHeader const& header, char* out, std::size_t 
     line.put_number(header.device);
     line.put(" inode=");
     line.put_number(header.inode);
+    std::array<char, 32> birth{};
+    line.put(" birth=");
+    line.put(birth_text(header.birth, birth));
     line.put(" size=");
     line.put_number(header.size);
     line.put(" time=");
@@ -118,7 +173,8 @@ std::string_view parse_undo_header(std::string_view line, UndoHeader& header) {
     std::string_view rest = line.substr(UNDO_HEADER_START.size());
     UndoHeader found;
     if (!take_field(rest, "device=", found.device) || !take_field(rest, "inode=", found.inode) ||
-        !take_field(rest, "size=", found.size) || rest.substr(0, 5) != "time=") {
+        !take_birth(rest, found) || !take_field(rest, "size=", found.size) ||
+        rest.substr(0, 5) != "time=") {
         return "the first line is damaged";
     }
     rest.remove_prefix(5);

@@ -198,6 +198,106 @@ TEST(Terminal, a_run_on_a_terminal_smaller_than_24x80_prints_plain_lines_and_one
     }
 }
 
+// A terminal that TERM calls dumb, or does not name, may not know cursor positioning or an
+// erase sequence: the run takes the compact form there and the preview's counter is blanked
+// with spaces, so not one escape byte reaches it.
+TEST(Terminal, a_dumb_or_unnamed_terminal_gets_no_escape_sequence_from_a_run_or_a_preview) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    for (std::string const term : {"env TERM=dumb", "env -u TERM"}) {
+        SCOPED_TRACE(term);
+        TempDir dir;
+        write_file(dir / "WP.SYS", many_records(3000));
+        std::string const redirected = run_kronfix(dir.path).out;
+        std::string const command =
+            "tmux pipe-pane -o \"cat > " + quoted((dir / "sent.bytes").string()) + "\"; " + term +
+            " " + quoted(KRONFIX_PATH) + "; echo $? > run.status; tmux pipe-pane; " +
+            "tmux pipe-pane -o \"cat > " + quoted((dir / "preview.bytes").string()) + "\"; " +
+            term + " " + quoted(KRONFIX_PATH) +
+            " -n > plan.lst; echo $? > preview.status; tmux pipe-pane; printf DONE";
+        TmuxTerminal terminal(dir.path, command, 80, 25);
+        ASSERT_TRUE(terminal.wait_for_text("DONE")) << dump(terminal.screen());
+        ASSERT_TRUE(terminal.wait_for_exit().has_value());
+        ASSERT_TRUE(wait_until([&] {
+            return std::filesystem::exists(dir / "sent.bytes") &&
+                   std::filesystem::exists(dir / "preview.bytes");
+        }));
+        EXPECT_EQ(read_file(dir / "run.status"), "0\n");
+        EXPECT_EQ(read_file(dir / "preview.status"), "0\n");
+
+        std::string const sent = read_file(dir / "sent.bytes");
+        EXPECT_EQ(sent.find('\x1b'), std::string::npos) << sent.substr(0, 300);
+        EXPECT_NE(sent.find("Record:  3000 "), std::string::npos) << sent;
+        // The preview's counter on standard error, blanked at the end.
+        std::string const preview = read_file(dir / "preview.bytes");
+        EXPECT_EQ(preview.find('\x1b'), std::string::npos) << preview;
+        EXPECT_EQ(preview.rfind("\rPreview: record 1", 0), 0u) << preview;
+        std::size_t const last = preview.rfind("\rPreview: record ");
+        std::size_t const shown = preview.find('\r', last + 1) - last - 1;
+        EXPECT_EQ(preview.substr(preview.size() - shown - 2), "\r" + std::string(shown, ' ') + "\r")
+            << preview;
+        // The banner lines as a redirected run prints them, the counter's line, nothing of
+        // the preview's counter left.
+        std::vector<std::string> expected;
+        for (std::size_t start = 0; expected.size() < 8;) {
+            std::size_t const end = redirected.find("\r\n", start);
+            ASSERT_NE(end, std::string::npos);
+            expected.push_back(padded(redirected.substr(start, end - start), 80));
+            start = end + 2;
+        }
+        expected.push_back(padded("Record:  3000 ", 80));
+        expected.push_back(padded("DONE", 80));
+        expected.resize(25, blank(80));
+        std::vector<std::string> const rows = terminal.screen();
+        EXPECT_EQ(rows, expected) << dump(rows);
+        EXPECT_EQ(rows[0], padded(std::string(BANNER_TITLE), 80));
+    }
+}
+
+// An identifier's control bytes reach a terminal as '?', one for one, so that ESC c (a
+// terminal reset) does nothing there; the redirected preview keeps the bytes, as the log does.
+TEST(Terminal, a_preview_on_a_terminal_shows_the_control_bytes_of_an_identifier_as_question_marks) {
+    if (!have_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TempDir dir;
+    write_file(dir / "WP.SYS", make_record("\x1b"
+                                           "c",
+                                           852076800, 857174400) +
+                                   make_record(std::string("\0A", 2), 852076800, 857174400) +
+                                   make_record("\x7f\x01Z", 852076800, 857174400));
+    std::string const command = "printf 'MARKER\\n'; tmux pipe-pane -o \"cat > " +
+                                quoted((dir / "sent.bytes").string()) + "\"; " +
+                                quoted(KRONFIX_PATH) +
+                                " -n; echo $? > preview.status; tmux pipe-pane; printf DONE";
+    TmuxTerminal terminal(dir.path, command, 80, 25);
+    ASSERT_TRUE(terminal.wait_for_text("DONE")) << dump(terminal.screen());
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "sent.bytes"); }));
+    EXPECT_EQ(read_file(dir / "preview.status"), "0\n");
+
+    std::vector<std::string> const rows = terminal.screen();
+    EXPECT_EQ(rows[0], padded("MARKER", 80)) << dump(rows);
+    EXPECT_EQ(rows[1], padded("?c      1997-01-01  1997-03-01   59", 80)) << dump(rows);
+    EXPECT_EQ(rows[2], padded("?A      1997-01-01  1997-03-01   59", 80)) << dump(rows);
+    EXPECT_EQ(rows[3], padded("??Z     1997-01-01  1997-03-01   59", 80)) << dump(rows);
+    std::string const sent = read_file(dir / "sent.bytes");
+    for (char const control : {'\x1b', '\0', '\x7f', '\x01'}) {
+        EXPECT_EQ(sent.find(control), std::string::npos) << static_cast<int>(control);
+    }
+
+    RunOptions redirected;
+    redirected.args = {"-n"};
+    std::string const plan = run_kronfix(dir.path, redirected).out;
+    EXPECT_EQ(plan.rfind("\x1b"
+                         "c      1997-01-01  1997-03-01   59 \r\n" +
+                             std::string("\0A", 2) +
+                             "      1997-01-01  1997-03-01   59 \r\n\x7f\x01Z     1997-01-01",
+                         0),
+              0u)
+        << plan;
+}
+
 namespace {
 
 struct DriverCase {

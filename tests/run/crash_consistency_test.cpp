@@ -7,8 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <random>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +65,73 @@ std::string expected_log(std::vector<std::string> const& details, std::size_t do
                                          << same << " from what the run had to write";
 }
 
+// How far, in records, a run can be past the last progress its reader has read: its console
+// buffer of 64 KiB filled once more, and the pipe, at 10 bytes or more per progress item.
+std::size_t records_ahead_at_most(std::size_t pipe_size) {
+    return (2 * 64 * 1024 + pipe_size) / 10;
+}
+
+struct KilledRun {
+    int status = -1;
+    std::string console; // every byte the run wrote to standard output
+};
+
+// Killed at a moment chosen by the clock: standard output is a file, opened (and emptied)
+// here, before the fork, so that a kill before the program starts finds it empty, never
+// holding an earlier run's text.
+KilledRun kill_after_delay(std::filesystem::path const& dir, std::filesystem::path const& console,
+                           std::chrono::microseconds delay) {
+    StartOptions options;
+    options.out_descriptor = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (options.out_descriptor < 0) {
+        return {};
+    }
+    pid_t const pid = start_kronfix(dir, options);
+    close(options.out_descriptor);
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    int const status = wait_kronfix(pid);
+    return {status, read_bytes(console)};
+}
+
+// Killed at a moment chosen by what it has shown: once its standard output, a pipe of one
+// page, has shown record `target`. Past that it can get only so far before the full pipe
+// stops it, so the kill lands inside the scan on any machine.
+KilledRun kill_after_progress(std::filesystem::path const& dir, std::size_t target) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    StartOptions options;
+    options.out_descriptor = ends[1];
+    pid_t const pid = start_kronfix(dir, options);
+    close(ends[1]);
+    KilledRun run;
+    bool killed = false;
+    char chunk[4096];
+    for (ssize_t count; (count = read(ends[0], chunk, sizeof chunk)) != 0;) {
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        run.console.append(chunk, static_cast<std::size_t>(count));
+        // An item may be split by a read, or by a line end between label and number: the
+        // last whole one in what came lately tells.
+        std::size_t const from =
+            run.console.size() - std::min<std::size_t>(run.console.size(), 8192);
+        if (!killed && last_progress_shown(run.console.substr(from)) >= target) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    close(ends[0]);
+    run.status = wait_kronfix(pid);
+    return run;
+}
+
 std::size_t repairs_before(WpFixture const& fixture, std::size_t record_index) {
     return static_cast<std::size_t>(
         std::lower_bound(fixture.repairs.begin(), fixture.repairs.end(), record_index) -
@@ -97,52 +166,50 @@ TEST_P(KilledAtRandomMoments, leave_every_record_as_it_was_or_correctly_repaired
     std::vector<std::string> const details = detail_lines(read_bytes(log_path));
     ASSERT_EQ(details.size(), fixture.repairs.size());
 
-    StartOptions to_console;
-    to_console.out = console;
+    // Half the kills at a moment chosen by the clock, anywhere from the start to the end; the
+    // other half at a record chosen over the scan, where a moment by the clock may miss it on a
+    // machine slower or faster than the one measured.
+    std::size_t const ahead = records_ahead_at_most(4096);
+    ASSERT_GT(fixture.records, 2 * ahead) << "too few records to place kills inside the scan";
     std::mt19937 random(static_cast<std::uint32_t>(round));
-    int landed = 0;
-    int during_scan = 0;
+    int placed = 0;
     for (int sequence = 0; sequence < SEQUENCES_PER_ROUND; ++sequence) {
         write_file(wp, fixture.original);
         std::size_t done = 0; // repairs in the file before the next run
-        int kills = 0;
-        for (int attempt = 0; kills < KILLS_PER_SEQUENCE && attempt < 6 * KILLS_PER_SEQUENCE;
-             ++attempt) {
+        for (int attempt = 0; attempt < KILLS_PER_SEQUENCE; ++attempt) {
             std::filesystem::remove(log_path);
-            // The child truncates it only once forked: a kill before that would read the last
-            // run's counter.
-            std::filesystem::remove(console);
+            bool const by_progress = attempt % 2 == 1;
+            std::size_t const target = 1 + random() % (fixture.records - ahead - 1);
             auto const delay = std::chrono::duration_cast<std::chrono::microseconds>(
                 duration * (static_cast<double>(random()) / 4294967296.0));
-            pid_t const pid = start_kronfix(dir.path, to_console);
-            std::this_thread::sleep_for(delay);
-            kill(pid, SIGKILL);
-            int const status = wait_kronfix(pid);
+            KilledRun const killed = by_progress ? kill_after_progress(dir.path, target)
+                                                 : kill_after_delay(dir.path, console, delay);
 
             SCOPED_TRACE("round " + std::to_string(round) + ", sequence " +
-                         std::to_string(sequence) + ", kill after " +
-                         std::to_string(delay.count()) + " us");
+                         std::to_string(sequence) + ", kill " +
+                         (by_progress ? "after record " + std::to_string(target) + " was shown"
+                                      : "after " + std::to_string(delay.count()) + " us"));
             WpState const state = inspect_wp(fixture, read_bytes(wp));
             ASSERT_EQ(state.problem, "");
             ASSERT_TRUE(state.in_order) << "repairs were made out of record order";
             ASSERT_GE(state.repaired, done) << "a repair was undone";
             ASSERT_TRUE(log_is_truthful(read_bytes(log_path),
                                         expected_log(details, done, fixture.records)));
-            if (status == 0) {
+            if (!by_progress && killed.status == 0) {
                 // The run was over before the kill: it cannot count as one.
                 ASSERT_EQ(state.repaired, fixture.repairs.size());
                 done = 0;
                 write_file(wp, fixture.original);
                 continue;
             }
-            ASSERT_EQ(status, 128 + SIGKILL);
-            ++kills;
-            ++landed;
+            ASSERT_EQ(killed.status, 128 + SIGKILL);
             // Every record shown as passed was repaired before its number was shown.
-            std::size_t const shown = last_progress_shown(read_bytes(console));
+            std::size_t const shown = last_progress_shown(killed.console);
             EXPECT_GE(state.repaired, repairs_before(fixture, shown));
-            if (shown > 0 && shown < fixture.records) {
-                ++during_scan;
+            if (by_progress) {
+                ++placed;
+                EXPECT_GE(shown, target);
+                EXPECT_LT(shown, fixture.records) << "the placed kill came after the scan";
             }
             done = state.repaired;
         }
@@ -157,9 +224,7 @@ TEST_P(KilledAtRandomMoments, leave_every_record_as_it_was_or_correctly_repaired
         EXPECT_TRUE(log.compare(0, expected.size(), expected) == 0)
             << "the log of the complete run after the kills of sequence " << sequence;
     }
-    EXPECT_EQ(landed, SEQUENCES_PER_ROUND * KILLS_PER_SEQUENCE);
-    // Shown progress proves a kill came after the scan had begun and before its end.
-    EXPECT_GE(during_scan, landed / 2);
+    EXPECT_EQ(placed, SEQUENCES_PER_ROUND * KILLS_PER_SEQUENCE / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(TenRounds, KilledAtRandomMoments, ::testing::Range(0, ROUNDS));

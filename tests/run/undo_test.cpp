@@ -65,6 +65,28 @@ std::string entry_line(std::int64_t record, std::int32_t old_first, std::int32_t
     return std::string(line, size - 1);
 }
 
+// The header's birth field for a file as statx tells its birth time, worked out here.
+std::string birth_field(std::filesystem::path const& path) {
+    struct statx found {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &found) != 0 ||
+        (found.stx_mask & STATX_BTIME) == 0) {
+        return "birth=-";
+    }
+    std::string nanoseconds = std::to_string(found.stx_btime.tv_nsec);
+    nanoseconds.insert(0, 9 - nanoseconds.size(), '0');
+    return "birth=" + std::to_string(found.stx_btime.tv_sec) + "." + nanoseconds;
+}
+
+// "2026-12-24 16:51:37.327180577 +0000" and 1798131097, as stat(1) prints %w and %W, to the
+// header's field; "-" where the file system keeps no birth time.
+std::string birth_field_from_stat(std::string const& human, std::string const& seconds) {
+    if (human == "-") {
+        return "birth=-";
+    }
+    std::size_t const dot = human.find('.');
+    return "birth=" + seconds + "." + human.substr(dot + 1, human.find(' ', dot) - dot - 1);
+}
+
 void put_stamp(std::string& file, std::size_t record_index, std::size_t offset,
                std::int32_t stamp) {
     for (std::size_t byte = 0; byte < 4; ++byte) {
@@ -108,7 +130,8 @@ TEST(Undo, round_trips_give_back_the_original_byte_for_byte) {
         struct stat wp {};
         stat((dir / "WP.SYS").c_str(), &wp);
         std::string const header_start = "KRONFIX-UNDO 1 device=" + std::to_string(wp.st_dev) +
-                                         " inode=" + std::to_string(wp.st_ino) +
+                                         " inode=" + std::to_string(wp.st_ino) + " " +
+                                         birth_field(dir / "WP.SYS") +
                                          " size=" + std::to_string(original.size()) + " time=";
         EXPECT_EQ(lines[0].rfind(header_start, 0), 0u) << lines[0];
         std::string const path_end =
@@ -277,7 +300,16 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
         {"a damaged first line", "damaged.txt", 75, "the first line is damaged"},
         {"the log", "KRONFIX.LST", 75, "not the first line of a kronfix undo file"},
         {"WP.SYS itself", "WP.SYS", 70, "the undo file is WP.SYS"},
-        {"a directory", "sub", 75, "Is a directory"},
+        // As the run says it of its own files, and refused before it is opened.
+        {"a directory", "sub", 75,
+         "kronfix: sub: Path/File access error (opening the undo file: not a regular file: it is "
+         "a directory)\n"},
+        {"a FIFO", "fifo", 75,
+         "kronfix: fifo: Path/File access error (opening the undo file: not a regular file: it "
+         "is a FIFO, socket or device)\n"},
+        {"a link to /dev/null", "null", 75,
+         "kronfix: null: Path/File access error (opening the undo file: not a regular file: it "
+         "is a FIFO, socket or device)\n"},
         {"no such file", "missing.txt", 53, "No such file"},
     };
     for (auto const& item : cases) {
@@ -289,6 +321,8 @@ TEST(Undo, refuses_a_file_that_is_not_an_undo_file_of_this_wp_sys_and_writes_not
         std::string const undo_text = read_bytes(dir / "undo.txt");
         write_file(dir / "damaged.txt", "KRONFIX-UNDO 1 device=x" + undo_text.substr(24));
         std::filesystem::create_directory(dir / "sub");
+        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+        std::filesystem::create_symlink("/dev/null", dir / "null");
         if (item.name.rfind("another", 0) == 0) {
             write_file(dir / "copy", read_bytes(dir / "WP.SYS"));
             std::filesystem::rename(dir / "copy", dir / "WP.SYS");
@@ -439,6 +473,179 @@ TEST(Undo, a_line_the_disk_cut_short_is_taken_back_out_of_the_undo_file) {
     ASSERT_FALSE(undo_text.empty());
     EXPECT_EQ(undo_text.back(), '\n') << "a cut line was left in the undo file";
     EXPECT_EQ(inspect_wp(fixture, read_bytes(dir / "WP.SYS")).problem, "");
+    auto const undone = undo(dir.path);
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original);
+}
+
+// On ext4 a file copied in where a removed one was gets its inode number back: only the birth
+// time tells the restored copy from the file the run repaired, and the undo refuses it whole.
+TEST(Undo, refuses_a_wp_sys_restored_from_a_backup_into_the_same_inode) {
+    if (!running_as_root() || !have_program("unshare") || !have_program("mount") ||
+        (!have_program("mkfs.ext4") && !std::filesystem::exists("/usr/sbin/mkfs.ext4") &&
+         !std::filesystem::exists("/sbin/mkfs.ext4"))) {
+        GTEST_SKIP() << "needs root, unshare, mount and mkfs.ext4 for an ext4 image of its own";
+    }
+    WpFixture const fixture = make_wp_fixture(200, 3, 14);
+    TempDir dir;
+    write_file(dir / "WP.SYS.in", fixture.original);
+    std::filesystem::create_directory(dir / "mnt");
+    write_file(dir / "image", "");
+    ASSERT_EQ(truncate((dir / "image").c_str(), 8L << 20), 0);
+    RunOptions options;
+    // The backup is taken after the run, so an undo that wrongly took it would write into it.
+    options.wrapper = {
+        "unshare", "-m", "sh", "-c",
+        "PATH=$PATH:/usr/sbin:/sbin; mkfs.ext4 -q -F image >mkfs.err 2>&1 || exit 96; "
+        "mount -o loop image mnt 2>mount.err || exit 99; "
+        "cp WP.SYS.in mnt/WP.SYS && cd mnt || exit 98; "
+        "\"$0\" --undo-file ../undo.txt >/dev/null 2>../run.err || exit 97; "
+        "cp WP.SYS backup && stat -c %i WP.SYS >../inode.before && rm WP.SYS && "
+        "cp backup WP.SYS && stat -c %i WP.SYS >../inode.after || exit 98; "
+        "ls -l --time-style=full-iso >../state.before; "
+        "\"$0\" --undo ../undo.txt >../undo.out 2>../undo.err; status=$?; "
+        "ls -l --time-style=full-iso >../state.after; cp WP.SYS ../wp.after; exit $status"};
+
+    auto const run = run_kronfix(dir.path, options);
+    if (run.status == 96 || run.status == 99) {
+        GTEST_SKIP() << "cannot make or mount an ext4 image here: "
+                     << read_file(dir / (run.status == 96 ? "mkfs.err" : "mount.err"));
+    }
+    ASSERT_NE(run.status, 97) << read_file(dir / "run.err");
+    ASSERT_NE(run.status, 98) << run.err;
+    if (read_file(dir / "inode.before") != read_file(dir / "inode.after")) {
+        GTEST_SKIP() << "this ext4 gave the copy another inode (" << read_file(dir / "inode.after")
+                     << "), so there is nothing that only the birth time tells";
+    }
+
+    EXPECT_EQ(run.status, 75);
+    EXPECT_EQ(read_file(dir / "undo.out"), "");
+    std::string const err = read_file(dir / "undo.err");
+    EXPECT_NE(err.find("kronfix: ../undo.txt line 1: Path/File access error (checking the undo "
+                       "file: it belongs to another WP.SYS: same device and inode, another birth "
+                       "time)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(", born "), std::string::npos) << err;
+    EXPECT_TRUE(read_bytes(dir / "wp.after") == fixture.repaired);
+    EXPECT_EQ(read_file(dir / "state.after"), read_file(dir / "state.before"));
+}
+
+// tmpfs keeps a birth time and ramfs none: the header says which, and where there is none the
+// undo goes by device and inode alone.
+TEST(Undo, records_the_birth_time_where_the_file_system_keeps_one) {
+    if (!running_as_root() || !have_program("unshare") || !have_program("mount")) {
+        GTEST_SKIP() << "needs root, unshare and mount for file systems of its own";
+    }
+    WpFixture const fixture = make_wp_fixture(100, 4, 15);
+    for (std::string const type : {"tmpfs", "ramfs"}) {
+        SCOPED_TRACE(type);
+        TempDir dir;
+        write_file(dir / "WP.SYS.in", fixture.original);
+        std::filesystem::create_directory(dir / "mnt");
+        RunOptions options;
+        options.wrapper = {"unshare", "-m", "sh", "-c",
+                           "mount -t " + type +
+                               " kronfix-test mnt 2>mount.err || exit 99; "
+                               "cp WP.SYS.in mnt/WP.SYS && cd mnt || exit 98; "
+                               "\"$0\" --undo-file ../undo.txt >/dev/null 2>../run.err || exit 97; "
+                               "stat -c %w WP.SYS >../birth.human; stat -c %W WP.SYS >../birth; "
+                               "\"$0\" --undo ../undo.txt >../undo.out 2>../undo.err; status=$?; "
+                               "cp WP.SYS ../wp.after; exit $status"};
+
+        auto const run = run_kronfix(dir.path, options);
+        if (run.status == 99) {
+            GTEST_SKIP() << "cannot mount " << type << " here: " << read_file(dir / "mount.err");
+        }
+        ASSERT_NE(run.status, 97) << read_file(dir / "run.err");
+        EXPECT_EQ(run.status, 0) << read_file(dir / "undo.err");
+        EXPECT_TRUE(read_bytes(dir / "wp.after") == fixture.original);
+
+        auto trimmed = [](std::string text) { return text.substr(0, text.find('\n')); };
+        std::string const field = birth_field_from_stat(trimmed(read_file(dir / "birth.human")),
+                                                        trimmed(read_file(dir / "birth")));
+        EXPECT_EQ(field == "birth=-", type == "ramfs") << field;
+        std::string const header = lines_of(read_bytes(dir / "undo.txt")).at(0);
+        EXPECT_NE(header.find(" " + field + " size="), std::string::npos) << header;
+    }
+}
+
+// An undo file written before the birth time was kept has no such field: it is still taken,
+// by device and inode, and still refused for another WP.SYS.
+TEST(Undo, takes_an_undo_file_written_without_the_birth_time) {
+    WpFixture const fixture = make_wp_fixture(60, 3, 16);
+    for (bool const replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "a copy renamed over WP.SYS" : "the same WP.SYS");
+        TempDir dir;
+        write_file(dir / "WP.SYS", fixture.original);
+        ASSERT_EQ(run_with_undo_file(dir.path).status, 0);
+        std::string text = read_bytes(dir / "undo.txt");
+        std::size_t const birth = text.find(" birth=");
+        ASSERT_NE(birth, std::string::npos) << text;
+        text.erase(birth, text.find(" size=") - birth);
+        write_file(dir / "undo.txt", text);
+        if (replaced) {
+            write_file(dir / "copy", read_bytes(dir / "WP.SYS"));
+            std::filesystem::rename(dir / "copy", dir / "WP.SYS");
+        }
+
+        auto const undone = undo(dir.path);
+
+        if (replaced) {
+            EXPECT_EQ(undone.status, 75);
+            EXPECT_NE(undone.err.find("(checking the undo file: it belongs to another WP.SYS)"),
+                      std::string::npos)
+                << undone.err;
+            EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.repaired);
+        } else {
+            EXPECT_EQ(undone.status, 0) << undone.err;
+            EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original);
+        }
+    }
+}
+
+// A birth time recorded but not to be had now cannot be compared: refused, as a check that
+// cannot tell; one that the run could not have is no birth time, and the undo goes by device
+// and inode.
+TEST(Undo, a_birth_time_that_cannot_be_had_is_refused_or_not_compared) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    WpFixture const fixture = make_wp_fixture(40, 2, 17);
+    auto failing_statx = [](std::string const& error, std::vector<std::string> args) {
+        return under_strace({"-o", "/dev/null", "-P", "WP.SYS", "-e", "trace=statx", "-e",
+                             "inject=statx:error=" + error},
+                            with_args(std::move(args)));
+    };
+    struct Case {
+        std::string error;
+        int status;
+        std::string line;
+    };
+    for (Case const& item :
+         {Case{"ENOSYS", 75,
+               "kronfix: undo.txt line 1: Path/File access error (checking the undo file: "
+               "WP.SYS tells no birth time to compare with the one recorded)\n"},
+          Case{"EIO", 57,
+               "kronfix: undo.txt: Device I/O error (naming WP.SYS: Input/output error)\n"}}) {
+        SCOPED_TRACE(item.error);
+        TempDir dir;
+        write_file(dir / "WP.SYS", fixture.original);
+        ASSERT_EQ(run_with_undo_file(dir.path).status, 0);
+        std::string const before = directory_state(dir.path);
+        auto const refused =
+            run_kronfix(dir.path, failing_statx(item.error, {"--undo", "undo.txt"}));
+        EXPECT_EQ(refused.status, item.status) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(lines_of(refused.err).back() + "\n", item.line) << refused.err;
+        EXPECT_EQ(directory_state(dir.path), before);
+    }
+
+    TempDir dir;
+    write_file(dir / "WP.SYS", fixture.original);
+    auto const ran = run_kronfix(dir.path, failing_statx("ENOSYS", {"--undo-file", "undo.txt"}));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(read_bytes(dir / "undo.txt").find(" birth=- size="), std::string::npos);
     auto const undone = undo(dir.path);
     EXPECT_EQ(undone.status, 0) << undone.err;
     EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original);
