@@ -213,6 +213,30 @@ TEST(Concurrency, a_removed_log_lets_no_second_run_or_undo_beside_the_first) {
     }
 }
 
+// The directory's lock needs the directory open for reading: where it cannot be had, the lock
+// cannot be taken, and a lock that cannot be taken refuses the run before a record is read.
+TEST(Concurrency, a_directory_that_cannot_be_locked_refuses_the_run) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root to run as an unprivileged user";
+    }
+    TempDir dir;
+    write_file(dir / "WP.SYS", TO_REPAIR);
+    std::filesystem::permissions(dir / "WP.SYS", std::filesystem::perms::all);
+    // Anyone may enter it and make files in it, nobody may list it.
+    std::filesystem::permissions(
+        dir.path, std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec |
+                      std::filesystem::perms::group_write | std::filesystem::perms::group_exec |
+                      std::filesystem::perms::others_write | std::filesystem::perms::others_exec);
+
+    auto const result = run_kronfix(dir.path, as_unprivileged());
+    std::filesystem::permissions(dir.path, std::filesystem::perms::all);
+
+    expect_stopped(result, 75, "the directory", "Path/File access error",
+                   "locking the directory: Permission denied");
+    EXPECT_TRUE(read_bytes(dir / "WP.SYS") == TO_REPAIR);
+    EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), "");
+}
+
 // An undo whose lock file is removed under it does not call itself done.
 TEST(Concurrency, an_undo_whose_log_was_removed_fails_before_its_summary) {
     if (!strace_usable()) {
