@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 constexpr std::int32_t BASE = Y2000_01_01;
@@ -127,17 +129,24 @@ TEST(OutOfMemory, the_edge_of_the_address_space_needed_to_start_never_aborts) {
         options.limits = {{RLIMIT_AS, bytes}};
         return run_kronfix(dir.path, options);
     };
-    // The smallest limit, in pages, at which the loader gets the program going.
+    // Refused before the program's first instruction: by the loader, or, in a static binary,
+    // by the C library's own start, which crashes on the memory it cannot have.
+    bool const is_static = !binary_takes_preload();
+    auto never_started = [&](RunResult const& result) {
+        return result.status == 127 ||
+               (is_static && result.status == 128 + SIGSEGV && result.out.empty());
+    };
+    // The smallest limit, in pages, at which the program gets going.
     constexpr rlim_t PAGE = 4096;
-    rlim_t low = (1u << 20) / PAGE;   // the loader fails here
+    rlim_t low = (1u << 20) / PAGE;   // nothing starts here
     rlim_t high = (64u << 20) / PAGE; // the run completes its work here
     {
         TempDir dir;
-        ASSERT_EQ(run_with(low * PAGE, dir).status, 127);
-        ASSERT_NE(run_with(high * PAGE, dir).status, 127);
+        ASSERT_TRUE(never_started(run_with(low * PAGE, dir)));
+        ASSERT_FALSE(never_started(run_with(high * PAGE, dir)));
         while (high - low > 1) {
             rlim_t const middle = (low + high) / 2;
-            (run_with(middle * PAGE, dir).status == 127 ? low : high) = middle;
+            (never_started(run_with(middle * PAGE, dir)) ? low : high) = middle;
         }
     }
     int ended_by_memory = 0;
@@ -145,8 +154,8 @@ TEST(OutOfMemory, the_edge_of_the_address_space_needed_to_start_never_aborts) {
         SCOPED_TRACE(std::to_string(pages * PAGE) + " bytes of address space");
         TempDir dir;
         auto const result = run_with(pages * PAGE, dir);
-        if (result.status == 127) {
-            continue; // the loader, on a page that it needs after all
+        if (never_started(result)) {
+            continue; // the start, on a page that it needs after all
         }
         EXPECT_TRUE(result.status == 5 || result.status == 7)
             << "status " << result.status << ": " << result.err;
