@@ -208,7 +208,9 @@ pid_t start_kronfix(std::filesystem::path const& dir, StartOptions const& option
     } else {
         out = open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     }
-    int const err = open(options.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int const err = options.err_descriptor >= 0
+                        ? options.err_descriptor
+                        : open(options.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
         dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
         _exit(124);

@@ -61,6 +61,7 @@ struct StartOptions {
     std::filesystem::path err = "/dev/null";
     bool out_closed_pipe = false; // standard output a pipe whose reader is gone already
     int out_descriptor = -1;      // else, when not -1, standard output is this descriptor
+    int err_descriptor = -1;      // when not -1, standard error is this descriptor, not `err`
     std::vector<std::string> wrapper;
     std::vector<ResourceLimit> limits;
     std::vector<std::string> extra_env; // "NAME=value", added to the small environment
