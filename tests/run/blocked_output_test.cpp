@@ -192,8 +192,9 @@ WpFixture* BlockedOutput::every_ = nullptr;
 // Fault: SIGTERM to a run blocked on standard output interrupted a write that had stored part
 // of its bytes; the rest was written in a loop, that write blocked, and the run lived on.
 TEST_F(BlockedOutput, a_run_into_a_pipe_that_stopped_taking_bytes_ends_by_the_signal) {
-    // Bytes the reader takes once the run is blocked, and then reads no more.
-    for (std::size_t const taken : {std::size_t{0}, std::size_t{3'000}, std::size_t{20'000}}) {
+    // Bytes the reader takes once the run is blocked, and then reads no more: enough to free
+    // pages of the pipe (less frees none, and the run stays blocked as it was).
+    for (std::size_t const taken : {std::size_t{0}, std::size_t{20'000}}) {
         SCOPED_TRACE("the reader took " + std::to_string(taken) + " bytes");
         write_file(dir_ / "WP.SYS", scan_->original);
         std::filesystem::remove(dir_ / "KRONFIX.LST");
@@ -352,7 +353,7 @@ struct TerminalCase {
 
 // Fault: on a terminal stopped with Ctrl-S, the screen's ending, the preview's counter and the
 // key prompt wrote to it after the signal and blocked there until Ctrl-Q.
-TEST(BlockedTerminal, a_stopping_signal_ends_work_on_a_terminal_stopped_with_ctrl_s) {
+TEST(BlockedOutputOnTerminal, a_stopping_signal_ends_work_on_a_terminal_stopped_with_ctrl_s) {
     if (!tmux_and_strace_usable()) {
         GTEST_SKIP() << "tmux and strace (able to trace here) are needed";
     }
