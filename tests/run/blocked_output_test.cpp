@@ -244,41 +244,59 @@ TEST_F(BlockedOutput, a_run_into_a_pipe_that_stopped_taking_bytes_ends_by_the_si
 
 // Fault: a preview or an undo with standard output into a pipe nobody reads tried every
 // interrupted write again, so no stopping signal ended it; the undo held the lock meanwhile.
+// Then, started with SIGALRM blocked, it wrote out its last lines after the signal and waited
+// for a clock that never got through.
 TEST_F(BlockedOutput, a_preview_and_an_undo_into_a_pipe_nobody_reads_end_by_the_signal) {
+    struct Case {
+        bool undo;
+        Stop stop;
+        bool alarm_held = false; // the caller started it with SIGALRM blocked
+    };
+    std::vector<Case> cases;
     for (bool const undo : {false, true}) {
         for (Stop const& stop :
              {Stop{SIGTERM, "SIGTERM"}, Stop{SIGHUP, "SIGHUP"}, Stop{SIGUSR1, "SIGUSR1"}}) {
-            SCOPED_TRACE((undo ? "--undo, " : "--dry-run, ") + stop.name);
-            std::filesystem::remove(dir_ / "KRONFIX.LST");
-            std::filesystem::remove(dir_ / "undo.txt");
-            if (undo) {
-                prepare_undo();
-            } else {
-                write_file(dir_ / "WP.SYS", scan_->original);
-            }
-            Pipe out;
-            StartOptions options;
-            options.out_descriptor = out.writer();
-            options.err = dir_ / "err";
-            options.wrapper = {"sh", "-c",
-                               undo ? "exec \"$0\" --undo undo.txt" : "exec \"$0\" --dry-run"};
-            pid_t const pid = start_kronfix(dir_.path, options);
-            out.close_writer();
-            ASSERT_TRUE(wait_until_blocked(pid, STDOUT_FILENO)) << "never blocked on its output";
-            kill(pid, stop.number);
-            ASSERT_EQ(wait_for_end(pid), 128 + stop.number) << "still running after the stop";
-            EXPECT_GT(stopped_at(read_bytes(options.err), stop.name), 0) << read_bytes(options.err);
+            cases.push_back({undo, stop});
+        }
+        cases.push_back({undo, Stop{SIGTERM, "SIGTERM"}, true});
+    }
+    for (Case const& item : cases) {
+        bool const undo = item.undo;
+        Stop const& stop = item.stop;
+        SCOPED_TRACE((undo ? "--undo, " : "--dry-run, ") + stop.name +
+                     (item.alarm_held ? ", SIGALRM held" : ""));
+        std::filesystem::remove(dir_ / "KRONFIX.LST");
+        std::filesystem::remove(dir_ / "undo.txt");
+        if (undo) {
+            prepare_undo();
+        } else {
+            write_file(dir_ / "WP.SYS", scan_->original);
+        }
+        Pipe out;
+        StartOptions options;
+        options.out_descriptor = out.writer();
+        options.err = dir_ / "err";
+        options.wrapper = {"sh", "-c",
+                           undo ? "exec \"$0\" --undo undo.txt" : "exec \"$0\" --dry-run"};
+        if (item.alarm_held) {
+            options.held_signals = {SIGALRM};
+        }
+        pid_t const pid = start_kronfix(dir_.path, options);
+        out.close_writer();
+        ASSERT_TRUE(wait_until_blocked(pid, STDOUT_FILENO)) << "never blocked on its output";
+        kill(pid, stop.number);
+        ASSERT_EQ(wait_for_end(pid), 128 + stop.number) << "still running after the stop";
+        EXPECT_GT(stopped_at(read_bytes(options.err), stop.name), 0) << read_bytes(options.err);
 
-            if (undo) {
-                // Each record given back or as the run left it, and the lock released.
-                EXPECT_EQ(inspect_wp(*every_, read_bytes(dir_ / "WP.SYS")).problem, "");
-                RunResult const next = run_kronfix(dir_.path);
-                EXPECT_EQ(next.status, 0) << next.err;
-                EXPECT_TRUE(read_bytes(dir_ / "WP.SYS") == every_->repaired);
-            } else {
-                EXPECT_TRUE(read_bytes(dir_ / "WP.SYS") == scan_->original);
-                EXPECT_FALSE(std::filesystem::exists(dir_ / "KRONFIX.LST"));
-            }
+        if (undo) {
+            // Each record given back or as the run left it, and the lock released.
+            EXPECT_EQ(inspect_wp(*every_, read_bytes(dir_ / "WP.SYS")).problem, "");
+            RunResult const next = run_kronfix(dir_.path);
+            EXPECT_EQ(next.status, 0) << next.err;
+            EXPECT_TRUE(read_bytes(dir_ / "WP.SYS") == every_->repaired);
+        } else {
+            EXPECT_TRUE(read_bytes(dir_ / "WP.SYS") == scan_->original);
+            EXPECT_FALSE(std::filesystem::exists(dir_ / "KRONFIX.LST"));
         }
     }
 }

@@ -221,9 +221,12 @@ pid_t start_kronfix(std::filesystem::path const& dir, StartOptions const& option
     if (chdir(dir.c_str()) != 0) {
         _exit(120);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int const signal_number : options.held_signals) {
+        sigaddset(&held, signal_number);
+    }
+    sigprocmask(SIG_SETMASK, &held, nullptr);
     for (int const signal_number : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP}) {
         signal(signal_number, SIG_DFL);
     }

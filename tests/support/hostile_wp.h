@@ -65,9 +65,11 @@ struct StartOptions {
     std::vector<std::string> wrapper;
     std::vector<ResourceLimit> limits;
     std::vector<std::string> extra_env; // "NAME=value", added to the small environment
+    std::vector<int> held_signals;      // blocked in the signal mask it starts with
 };
 
 // Forks and execs the program in `dir` with SIGINT, SIGQUIT and SIGPIPE at their defaults,
+// no signal blocked but `held_signals`,
 // standard input /dev/null and the same small environment as run_kronfix.
 pid_t start_kronfix(std::filesystem::path const& dir, StartOptions const& options = {});
 // Reaps the program: its exit status, or 128 + the number of the signal that ended it.
