@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/time.h>
 #include <termios.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <utility>
 
@@ -49,7 +50,7 @@ void ignore(int signal_number) {
 // How often, once a stop is pending, a call that waits is interrupted.
 constexpr suseconds_t STOP_TICK_MICROSECONDS = 100'000;
 
-extern "C" void note_stop(int signal_number);
+extern "C" void note_stop(int signal_number, siginfo_t* info, void* context);
 
 // A write to a pipe nobody reads, or to a terminal stopped with Ctrl-S, can wait for ever, and
 // a signal that came just before such a call began interrupts nothing. From the first stop on,
@@ -57,22 +58,25 @@ extern "C" void note_stop(int signal_number);
 // whatever its output does.
 void interrupt_waits_from_now_on() {
     struct sigaction tick {};
-    tick.sa_handler = note_stop;
+    tick.sa_sigaction = note_stop;
     sigemptyset(&tick.sa_mask);
-    tick.sa_flags = 0; // no restart: the interrupted call returns
+    tick.sa_flags = SA_SIGINFO; // no restart: the interrupted call returns
     sigaction(SIGALRM, &tick, nullptr);
     itimerval const every{{0, STOP_TICK_MICROSECONDS}, {0, STOP_TICK_MICROSECONDS}};
     setitimer(ITIMER_REAL, &every, nullptr);
 }
 
 // Only noted here: the run stops at the next record boundary, where no record is half done.
-extern "C" void note_stop(int signal_number) {
+extern "C" void note_stop(int signal_number, siginfo_t* /*info*/, void* context) {
     if (caught_stop_signal == 0) {
         int const saved_errno = errno;
         caught_stop_signal = signal_number;
         interrupt_waits_from_now_on();
         errno = saved_errno;
     }
+    // The clock must get through even when the caller started us with SIGALRM held: the mask
+    // in effect after the handler is the one in its context.
+    sigdelset(&static_cast<ucontext_t*>(context)->uc_sigmask, SIGALRM);
 }
 
 template <typename Each> void for_each_stop_signal(Each each) {
@@ -86,11 +90,11 @@ template <typename Each> void for_each_stop_signal(Each each) {
 
 void catch_stop_signals() {
     struct sigaction handler {};
-    handler.sa_handler = note_stop;
+    handler.sa_sigaction = note_stop;
     sigemptyset(&handler.sa_mask);
     for_each_stop_signal([&](int number) { sigaddset(&handler.sa_mask, number); });
     // No SA_RESTART: a wait (the key prompt) is interrupted, and every other call retries.
-    handler.sa_flags = 0;
+    handler.sa_flags = SA_SIGINFO;
     for_each_stop_signal([&](int number) {
         struct sigaction found {};
         // A signal the caller chose to ignore stays ignored.

@@ -209,7 +209,9 @@ pid_t start_kronfix(std::filesystem::path const& dir, StartOptions const& option
     } else {
         out = open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     }
-    int const err = open(options.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int const err = options.err_descriptor >= 0
+                        ? options.err_descriptor
+                        : open(options.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
         dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
         _exit(124);
@@ -220,9 +222,12 @@ pid_t start_kronfix(std::filesystem::path const& dir, StartOptions const& option
     if (chdir(dir.c_str()) != 0) {
         _exit(120);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int const signal_number : options.held_signals) {
+        sigaddset(&held, signal_number);
+    }
+    sigprocmask(SIG_SETMASK, &held, nullptr);
     for (int const signal_number : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP}) {
         signal(signal_number, SIG_DFL);
     }

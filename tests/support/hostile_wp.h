@@ -61,13 +61,16 @@ struct StartOptions {
     std::filesystem::path err = "/dev/null";
     bool out_closed_pipe = false; // standard output a pipe whose reader is gone already
     int out_descriptor = -1;      // else, when not -1, standard output is this descriptor
+    int err_descriptor = -1;      // when not -1, standard error is this descriptor, not `err`
     std::vector<std::string> wrapper;
     std::vector<std::string> args; // the program's own arguments
     std::vector<ResourceLimit> limits;
     std::vector<std::string> extra_env; // "NAME=value", added to the small environment
+    std::vector<int> held_signals;      // blocked in the signal mask it starts with
 };
 
 // Forks and execs the program in `dir` with SIGINT, SIGQUIT and SIGPIPE at their defaults,
+// no signal blocked but `held_signals`,
 // standard input /dev/null and the same small environment as run_kronfix.
 pid_t start_kronfix(std::filesystem::path const& dir, StartOptions const& options = {});
 // Reaps the program: its exit status, or 128 + the number of the signal that ended it.
