@@ -7,7 +7,7 @@
 //   4 bytes  a stamp, for date_text
 //   1 byte   the channel of the items: even console (a plain stream), odd run log
 //   1 byte   the number of items (up to 15), then each item:
-//            1 byte tag (tag % 3: semicolon, comma, end; bit 2: a number, else a text)
+//            1 byte tag (tag % 3: nothing, next zone, line end; bit 2: a number, else a text)
 //            a number: 4 bytes; a text: 1 byte length (up to 99), the bytes
 //   a template line on the run log: 1 byte field count (up to 4), a literal, then per
 //            field 1 byte (bit 0: numeric, else string; the rest the width), its item as
@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr Separator SEPARATORS[] = {Separator::semicolon, Separator::comma, Separator::end};
+constexpr Separator SEPARATORS[] = {Separator::nothing, Separator::next_zone, Separator::line_end};
 
 float finite_float(std::uint32_t bits) {
     float const value = std::bit_cast<float>(bits);
@@ -70,9 +70,9 @@ struct ChannelModel {
             line_end();
         }
         write(text);
-        if (separator == Separator::comma) {
+        if (separator == Separator::next_zone) {
             write(std::string(static_cast<std::size_t>(14 - column % 14), ' '));
-        } else if (separator == Separator::end) {
+        } else if (separator == Separator::line_end) {
             line_end();
         }
     }

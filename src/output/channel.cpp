@@ -91,14 +91,14 @@ void print_item(OutputChannel channel, PrintItem item, Separator separator) {
     channel_write(channel, text);
 
     switch (separator) {
-    case Separator::semicolon:
+    case Separator::nothing:
         break;
-    case Separator::comma: {
+    case Separator::next_zone: {
         int const spaces = PRINT_ZONE_WIDTH - channel_column(channel) % PRINT_ZONE_WIDTH;
         channel_write(channel, std::string(static_cast<std::size_t>(spaces), ' '));
         break;
     }
-    case Separator::end:
+    case Separator::line_end:
         channel_line_end(channel);
         break;
     }

@@ -7,10 +7,11 @@
 
 enum class OutputChannel { console, run_log };
 
+// What follows an item on its channel.
 enum class Separator {
-    semicolon, // nothing follows
-    comma,     // spaces to the start of the next print zone
-    end,       // the channel's line end
+    nothing,   // the next item continues where this one ended
+    next_zone, // spaces to the start of the next 14-column print zone
+    line_end,  // the channel's line end
 };
 
 inline constexpr int PRINT_ZONE_WIDTH = 14;

@@ -178,8 +178,8 @@ void compose_progress() {
     }
     progress.held = false;
     locate_cursor(progress.row, progress.column);
-    print_item(OutputChannel::console, progress.label, Separator::semicolon);
-    print_item(OutputChannel::console, progress.value, Separator::semicolon);
+    print_item(OutputChannel::console, progress.label, Separator::nothing);
+    print_item(OutputChannel::console, progress.value, Separator::nothing);
     blank_progress_rest();
 }
 

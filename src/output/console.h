@@ -36,11 +36,11 @@ int console_column();
 void clear_text_area();
 void locate_cursor(int row, int column);
 
-// A counter on a terminal: a label and a number as two items with separator semicolon from
+// A counter on a terminal: a label and a number as two items followed by nothing from
 // (row, column), where only the latest value is ever seen. It is composed when a drawing is
 // due, and blanks what is left of a longer earlier one.
 void console_progress(int row, int column, std::string_view label, float value);
-// The stream form's progress items: the print rule for texts with separator semicolon (a line
+// The stream form's progress items: the print rule for texts followed by nothing (a line
 // end first when the item would pass column 80), without the general path's cost per record.
 void console_stream_items(std::string_view first, std::string_view second);
 

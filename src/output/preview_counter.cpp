@@ -1,7 +1,8 @@
 // preview_counter.cpp -- a one-line counter on standard error, drawn at a bounded rate.
 #include "output/preview_counter.h"
 
-#include "platform/named_files.h"
+#include "platform/standard_streams.h"
+#include "platform/user_files.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,9 +4,11 @@
 #include "output/console.h"
 #include "platform/ending.h"
 #include "platform/errno_failures.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 #include "platform/fixed_text.h"
-#include "platform/named_files.h"
+#include "platform/standard_streams.h"
+#include "platform/user_files.h"
 #include "platform/work_directory.h"
 
 #include <array>

@@ -64,7 +64,7 @@ std::string_view progress_number_text(float record_number) {
 void show_banner() {
     clear_text_area();
     for (std::string_view const line : BANNER) {
-        print_item(OutputChannel::console, line, Separator::end);
+        print_item(OutputChannel::console, line, Separator::line_end);
     }
     console_show(); // before any file is opened, however long that takes
 }
@@ -109,13 +109,13 @@ void write_summary(float records_checked, float records_updated) {
 }
 
 void write_summary_counts(float records_checked, float records_updated) {
-    print_item(OutputChannel::run_log, SUMMARY_SEPARATOR, Separator::end);
+    print_item(OutputChannel::run_log, SUMMARY_SEPARATOR, Separator::line_end);
     print_item(OutputChannel::run_log, std::string_view("Number of records checked: "),
-               Separator::semicolon);
-    print_item(OutputChannel::run_log, records_checked, Separator::end);
+               Separator::nothing);
+    print_item(OutputChannel::run_log, records_checked, Separator::line_end);
     print_item(OutputChannel::run_log, std::string_view("Number of records updated: "),
-               Separator::semicolon);
-    print_item(OutputChannel::run_log, records_updated, Separator::end);
+               Separator::nothing);
+    print_item(OutputChannel::run_log, records_updated, Separator::line_end);
 }
 
 void write_closing_line(std::string_view label) {
@@ -124,16 +124,16 @@ void write_closing_line(std::string_view label) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     ClockTexts const texts = clock_texts(now);
-    print_item(OutputChannel::run_log, label, Separator::semicolon);
+    print_item(OutputChannel::run_log, label, Separator::nothing);
     if (label == FINISHED_LABEL) {
-        print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::comma);
+        print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::next_zone);
     } else {
         // Another label spaces its date and time as the log's own line does, whatever its
-        // length: the comma after "Finished: " and the date gives 8 spaces.
+        // length: the next print zone after "Finished: " and the date is 8 spaces on.
         constexpr std::size_t GAP =
             PRINT_ZONE_WIDTH - (FINISHED_LABEL.size() + 10) % PRINT_ZONE_WIDTH;
-        print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::semicolon);
-        print_item(OutputChannel::run_log, std::string_view("        ", GAP), Separator::semicolon);
+        print_item(OutputChannel::run_log, std::string_view(texts.date), Separator::nothing);
+        print_item(OutputChannel::run_log, std::string_view("        ", GAP), Separator::nothing);
     }
-    print_item(OutputChannel::run_log, std::string_view(texts.time), Separator::end);
+    print_item(OutputChannel::run_log, std::string_view(texts.time), Separator::line_end);
 }

@@ -3,10 +3,12 @@
 
 #include "output/console.h"
 #include "output/run_log.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 #include "platform/key_prompt.h"
-#include "platform/named_files.h"
 #include "platform/signals.h"
+#include "platform/standard_streams.h"
+#include "platform/user_files.h"
 #include "platform/work_directory.h"
 #include "wpfile/wp_file.h"
 

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "platform/failure.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 
 #include <cstdint>
 

@@ -76,3 +76,22 @@ FailureLine describe_failure(RunFailure const& failure) {
     line.put(")");
     return line;
 }
+
+FailureText FailureText::path(std::string_view path, std::string_view suffix) {
+    constexpr std::size_t ROOM = sizeof(FailureText{}.bytes);
+    std::array<char, ROOM> text{};
+    std::size_t used = 0;
+    std::size_t const keep = ROOM - std::min(suffix.size(), ROOM);
+    if (path.size() > keep) {
+        std::memcpy(text.data(), "...", 3);
+        used = 3;
+        path = path.substr(path.size() - (keep - 3));
+    }
+    // Copies, not memcpy: an empty view may have no data pointer at all.
+    std::copy_n(path.begin(), path.size(), text.begin() + static_cast<std::ptrdiff_t>(used));
+    used += path.size();
+    std::size_t const tail = std::min(suffix.size(), ROOM - used);
+    std::copy_n(suffix.begin(), tail, text.begin() + static_cast<std::ptrdiff_t>(used));
+    used += tail;
+    return FailureText(std::string_view(text.data(), used));
+}

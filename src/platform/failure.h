@@ -8,7 +8,9 @@
 #include <string_view>
 
 // Names the failing operation in a printed failure message ("at address SSSS:OOOO"):
-// the subsystem first, the operation within it second.
+// the subsystem first, the operation within it second. Subsystems: 0002 WP.SYS, 0004 the run
+// log KRONFIX.LST, 0005 memory, 0006 the undo file and the undo's lock (wpfile/undo_file.h).
+// kronfix(1) lists every address.
 struct Location {
     std::uint16_t subsystem = 0;
     std::uint16_t operation = 0;
@@ -38,6 +40,9 @@ struct FailureText {
     FailureText(std::string_view text); // NOLINT: converting on purpose
     // "WP.SYS record 12"
     static FailureText record(std::string_view file, std::int64_t record_number);
+    // A path of the user's: its end is what tells one file from another, so a long one keeps
+    // its end and `suffix` (" line 12").
+    static FailureText path(std::string_view path, std::string_view suffix = {});
     std::string_view view() const { return {bytes.data(), size}; }
     bool operator==(std::string_view text) const { return view() == text; }
 };

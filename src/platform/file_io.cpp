@@ -1,6 +1,7 @@
 // file_io.cpp -- the registry of open files, and reading, writing, locking, syncing and
 // closing them, each system call wrapped once.
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 
 #include "platform/errno_failures.h"
 #include "platform/signals.h"
@@ -208,27 +209,6 @@ ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset) {
         done += static_cast<std::size_t>(count);
     }
     return static_cast<ssize_t>(done);
-}
-
-WriteResult write_at(int descriptor, char const* data, std::size_t size, off_t offset) {
-    WriteResult result;
-    while (result.stored < size) {
-        ssize_t const count = ::pwrite(descriptor, data + result.stored, size - result.stored,
-                                       offset + static_cast<off_t>(result.stored));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            // The error of the call that failed, not a guess from how much was stored.
-            result.error = errno;
-            break;
-        }
-        if (count == 0) {
-            break;
-        }
-        result.stored += static_cast<std::size_t>(count);
-    }
-    return result;
 }
 
 void write_buffered(OpenFile& file, std::string_view bytes) {

@@ -1,7 +1,8 @@
 // file_open.cpp -- opening the run's files, and every check that stands between an open and
 // a write: file type, planted links, a file replaced meanwhile, flags, and the name still
 // naming the file. A check that cannot tell refuses.
-#include "platform/files.h"
+#include "platform/file_open.h"
+#include "platform/file_io.h"
 
 #include "platform/errno_failures.h"
 #include "platform/system_calls.h"

@@ -26,7 +26,7 @@ void put_keyboard_settings(termios const& settings) {
     }
 }
 
-extern "C" void on_stop(int) {
+extern "C" void on_suspend(int) {
     int const saved_errno = errno;
     put_keyboard_settings(found_settings);
     // Stop as the default action would; on continuing, this handler returns and the run goes on.
@@ -45,7 +45,7 @@ extern "C" void on_stop(int) {
     errno = saved_errno;
 }
 
-extern "C" void on_continue(int) {
+extern "C" void on_resume(int) {
     int const saved_errno = errno;
     put_keyboard_settings(run_settings);
     continued = 1;
@@ -77,8 +77,8 @@ void start_job_control() {
     // The run's settings are in force now; the found ones are those the run put aside.
     keyboard_changed =
         run_keyboard_settings(found_settings) && tcgetattr(STDIN_FILENO, &run_settings) == 0;
-    handle(SIGTSTP, on_stop);
-    handle(SIGCONT, on_continue);
+    handle(SIGTSTP, on_suspend);
+    handle(SIGCONT, on_resume);
     handle(SIGWINCH, on_resize);
 }
 

@@ -3,8 +3,9 @@
 
 #include "platform/errno_failures.h"
 #include "platform/failure.h"
-#include "platform/named_files.h"
+#include "platform/standard_streams.h"
 #include "platform/system_calls.h"
+#include "platform/user_files.h"
 
 #include <array>
 #include <cerrno>

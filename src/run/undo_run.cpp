@@ -6,9 +6,11 @@
 #include "output/run_log.h"
 #include "platform/ending.h"
 #include "platform/errno_failures.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 #include "platform/fixed_text.h"
-#include "platform/named_files.h"
+#include "platform/standard_streams.h"
+#include "platform/user_files.h"
 #include "platform/work_directory.h"
 #include "run/repair_run.h"
 #include "wpfile/undo_file.h"
@@ -44,7 +46,7 @@ enum class LineKind { whole, too_long, cut, none };
 
 [[noreturn]] void fail(std::uint16_t number, std::string_view suffix, Location location,
                        std::string_view doing, std::string_view rule, int error) {
-    throw RunFailure{number, path_subject(undo_path, suffix), location, doing, rule, error};
+    throw RunFailure{number, FailureText::path(undo_path, suffix), location, doing, rule, error};
 }
 
 void fill_reader() {

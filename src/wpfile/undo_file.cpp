@@ -2,8 +2,10 @@
 #include "wpfile/undo_file.h"
 
 #include "platform/errno_failures.h"
-#include "platform/files.h"
-#include "platform/named_files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
+#include "platform/standard_streams.h"
+#include "platform/user_files.h"
 #include "wpfile/undo_lines.h"
 #include "wpfile/wp_file.h"
 
@@ -22,7 +24,7 @@ off_t lines_end = 0; // the length of the whole lines written so far
 
 [[noreturn]] void fail(std::uint16_t number, Location location, std::string_view doing,
                        std::string_view rule, int error) {
-    throw RunFailure{number, path_subject(undo_path), location, doing, rule, error};
+    throw RunFailure{number, FailureText::path(undo_path), location, doing, rule, error};
 }
 
 // "2026-12-22T10:00:00Z": when the run began, in UTC so that it reads the same anywhere.
@@ -55,25 +57,6 @@ void write_line(char const* line, std::size_t size) {
 }
 
 } // namespace
-
-FailureText path_subject(std::string_view path, std::string_view suffix) {
-    constexpr std::size_t ROOM = sizeof(FailureText{}.bytes);
-    std::array<char, ROOM> text{};
-    std::size_t used = 0;
-    std::size_t const keep = ROOM - std::min(suffix.size(), ROOM);
-    if (path.size() > keep) {
-        std::memcpy(text.data(), "...", 3);
-        used = 3;
-        path = path.substr(path.size() - (keep - 3));
-    }
-    // Copies, not memcpy: an empty view may have no data pointer at all.
-    std::copy_n(path.begin(), path.size(), text.begin() + static_cast<std::ptrdiff_t>(used));
-    used += path.size();
-    std::size_t const tail = std::min(suffix.size(), ROOM - used);
-    std::copy_n(suffix.begin(), tail, text.begin() + static_cast<std::ptrdiff_t>(used));
-    used += tail;
-    return FailureText(std::string_view(text.data(), used));
-}
 
 void use_undo_file(char const* path) {
     undo_path = path;

@@ -16,10 +16,6 @@ inline constexpr Location read_undo_file{0x0006, 0x0005};
 inline constexpr Location undo_lock{0x0006, 0x0006};
 } // namespace locations
 
-// A path in a failure's subject: its end is what tells one file from another, so a long
-// one keeps its end and `suffix` (" line 12").
-FailureText path_subject(std::string_view path, std::string_view suffix = {});
-
 // The run writes an undo file at `path` (from the command line, lives as long as the run).
 // Without this call the other operations do nothing.
 void use_undo_file(char const* path);

@@ -2,7 +2,8 @@
 // one line per repair.
 #pragma once
 
-#include "platform/named_files.h"
+#include "platform/standard_streams.h"
+#include "platform/user_files.h"
 
 #include <array>
 #include <cstddef>

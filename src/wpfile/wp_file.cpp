@@ -4,7 +4,8 @@
 #include "platform/ending.h"
 #include "platform/errno_failures.h"
 #include "platform/failure.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 #include "platform/mapped_store.h"
 
 #include <algorithm>

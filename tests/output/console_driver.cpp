@@ -3,11 +3,11 @@
 //
 //   clear            clear_text_area
 //   at:ROW:COLUMN    locate_cursor
-//   text:TEXT        TEXT as a text item, separator semicolon
-//   line:TEXT        TEXT as a text item, separator end
-//   repeat:N:C       N copies of the character C as one text item, separator semicolon
-//   lines:N          N lines "line 1", "line 2" ..., numbered on across actions, each with
-//                    separator end
+//   text:TEXT        TEXT as a text item, followed by nothing
+//   line:TEXT        TEXT as a text item, followed by a line end
+//   repeat:N:C       N copies of the character C as one text item, followed by nothing
+//   lines:N          N lines "line 1", "line 2" ..., numbered on across actions, each
+//                    followed by a line end
 //   progress:VALUE   show_progress, as the run shows a record number
 //   show             draw what the console holds now
 //   await:NAME       wait until a file NAME exists in the current directory
@@ -42,19 +42,19 @@ void act(std::string_view action) {
         int const row = std::stoi(rest, &split);
         locate_cursor(row, std::stoi(rest.substr(split + 1)));
     } else if (verb == "text") {
-        print_item(OutputChannel::console, std::string_view(rest), Separator::semicolon);
+        print_item(OutputChannel::console, std::string_view(rest), Separator::nothing);
     } else if (verb == "line") {
-        print_item(OutputChannel::console, std::string_view(rest), Separator::end);
+        print_item(OutputChannel::console, std::string_view(rest), Separator::line_end);
     } else if (verb == "repeat") {
         std::size_t split = 0;
         auto const count = static_cast<std::size_t>(std::stoi(rest, &split));
         std::string const text(count, rest.at(split + 1));
-        print_item(OutputChannel::console, std::string_view(text), Separator::semicolon);
+        print_item(OutputChannel::console, std::string_view(text), Separator::nothing);
     } else if (verb == "lines") {
         static int number = 0;
         for (int count = std::stoi(rest); count > 0; --count) {
             std::string const text = "line " + std::to_string(++number);
-            print_item(OutputChannel::console, std::string_view(text), Separator::end);
+            print_item(OutputChannel::console, std::string_view(text), Separator::line_end);
         }
     } else if (verb == "progress") {
         show_progress(std::stof(rest));

@@ -17,9 +17,9 @@ struct Print {
     Separator separator;
 };
 
-constexpr Separator SEMICOLON = Separator::semicolon;
-constexpr Separator COMMA = Separator::comma;
-constexpr Separator END = Separator::end;
+constexpr Separator SEMICOLON = Separator::nothing;
+constexpr Separator COMMA = Separator::next_zone;
+constexpr Separator END = Separator::line_end;
 
 std::string repeated(std::size_t count, char byte) {
     return std::string(count, byte);
@@ -65,10 +65,10 @@ std::vector<LogCase> const LOG_CASES{
     {"a number's trailing space counts toward its zone",
      {{7.0F, COMMA}, {"|"sv, END}},
      " 7 " + repeated(11, ' ') + "|\r\n"},
-    {"an empty text with separator end writes the line end alone",
+    {"an empty text followed by a line end writes the line end alone",
      {{""sv, END}, {""sv, END}},
      "\r\n\r\n"},
-    {"the column carries over from a print that ended in a semicolon",
+    {"the column carries over from a print whose last item is followed by nothing",
      {{"abc"sv, SEMICOLON}, {"de"sv, COMMA}, {"|"sv, END}, {""sv, COMMA}, {"|"sv, END}},
      "abcde" + repeated(9, ' ') + "|\r\n" + repeated(14, ' ') + "|\r\n"},
 };

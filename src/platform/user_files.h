@@ -1,8 +1,9 @@
-// named_files.h -- files named by a path of the user's (the undo file), their identity, and
-// plain text on standard error.
+// user_files.h -- files named by a path of the user's (the undo file): creating, opening,
+// reading and writing them, and which file a descriptor is open on.
 #pragma once
 
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/file_open.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,17 +40,7 @@ WriteResult write_once(int descriptor, char const* data, std::size_t size);
 // Reads what is there, up to `size`; the count (0 at the end), or -errno.
 ssize_t read_next(int descriptor, char* data, std::size_t size);
 
-// A second descriptor for `descriptor`, above the standard streams; or -errno.
-int duplicate_descriptor(int descriptor);
-// A buffered file of our own on standard output, named `name`, entered in the registry:
-// closing it at the end leaves standard output itself open. Raises a failure at `location`
-// when no descriptor can be had.
-void open_buffered_standard_output(OpenFile& file, std::string_view name, Location location,
-                                   std::string_view doing);
 // The current directory's absolute path into `out`; its length, or 0 when it cannot be had.
 std::size_t current_directory(char* out, std::size_t capacity);
 // Cuts the file to `size` bytes; 0 or the errno.
 int cut_to(int descriptor, off_t size);
-
-// Writes all of `text` to standard error, giving up quietly when it cannot.
-void write_to_standard_error(std::string_view text);

@@ -1,5 +1,5 @@
-// files.h -- the program's open files: system calls, the registry the ending closes,
-// and the write-out buffer of an output file.
+// file_io.h -- the program's open files: the registry the ending closes, the write-out buffer
+// of an output file, and reading, writing, locking, syncing and closing them.
 #pragma once
 
 #include "platform/failure.h"
@@ -31,30 +31,6 @@ struct OpenFile {
     std::array<char, OUTPUT_BUFFER_SIZE> buffer{};
 };
 
-enum class Access { read_write, write_only, read_only };
-
-// A descriptor, or why there is none: the system's errno, and for the program's own
-// refusals the rule that refused and the failure it gives.
-struct OpenResult {
-    int descriptor = -1;
-    int error = 0;
-    std::string_view rule;
-    std::uint16_t number = 0; // set with `rule`
-    bool ok() const { return descriptor >= 0; }
-};
-
-// Opens an existing regular file without blocking on special files; a directory, FIFO or
-// device is refused, and so is a symbolic link that another user planted in a sticky
-// world-writable directory.
-OpenResult open_existing_file(std::string_view name, Access access);
-// Creates a file that must not exist yet (a dangling link is not followed).
-OpenResult create_new_file(std::string_view name, Access access);
-
-// The failure of an open that gave no descriptor: the rule's own failure, else `mapped`, the
-// failure its errno gives for this file.
-RunFailure open_failure(OpenResult const& result, std::uint16_t mapped, std::string_view name,
-                        Location location, std::string_view doing);
-
 // Who else uses the file `descriptor` is open on, under any name or link. When that cannot
 // be told, `error` says why, and the file must be refused.
 struct FileUse {
@@ -66,12 +42,6 @@ struct FileUse {
     bool any() const { return by_open_file || by_standard_output || by_standard_error; }
 };
 FileUse file_use(int descriptor);
-
-// The length of the file `descriptor` is open on; 0, or the errno.
-int file_size(int descriptor, off_t& size);
-// Whether `name` still names the file `descriptor` is open on (false when it names another
-// file or none); 0, or the errno of a check that could not tell.
-int still_named(int descriptor, std::string_view name, bool& named);
 
 // An exclusive lock that another run would find held; 0, or the errno (EWOULDBLOCK when it
 // is held).
@@ -98,7 +68,6 @@ struct WriteResult {
     std::size_t stored = 0;
     int error = 0;
 };
-WriteResult write_at(int descriptor, char const* data, std::size_t size, off_t offset);
 
 // Appends to a buffered file, writing out each time the buffer fills.
 void write_buffered(OpenFile& file, std::string_view bytes);
