@@ -51,6 +51,15 @@ void install_handler() {
     handler_installed = true;
 }
 
+// Out of line, so that no variable of the jump's caller changes after the jump point (at -O2
+// g++ would otherwise keep the loop's counter in a register the jump may clobber).
+[[gnu::noinline]] void copy_bytes(volatile unsigned char* target, char const* bytes,
+                                  std::size_t size) {
+    for (std::size_t index = size; index > 0; --index) {
+        target[index - 1] = static_cast<unsigned char>(bytes[index - 1]);
+    }
+}
+
 // Kept apart, with nothing to destroy, so the jump out of the handler skips nothing.
 bool store_bytes(volatile unsigned char* target, char const* bytes, std::size_t size) {
     storing = 1;
@@ -58,9 +67,7 @@ bool store_bytes(volatile unsigned char* target, char const* bytes, std::size_t 
         storing = 0;
         return false;
     }
-    for (std::size_t index = size; index > 0; --index) {
-        target[index - 1] = static_cast<unsigned char>(bytes[index - 1]);
-    }
+    copy_bytes(target, bytes, size);
     storing = 0;
     return true;
 }
