@@ -201,7 +201,8 @@ void tell_repairs_missing_from_log() {
         return;
     }
     FixedText<256> line;
-    line.put(message_prefix()).put("KRONFIX.LST lacks the ")
+    line.put(message_prefix())
+        .put("KRONFIX.LST lacks the ")
         .put(missing == 1 ? "line of " : "lines of ")
         .put(at_least ? "at least " : "")
         .number(missing)

@@ -348,7 +348,10 @@ TEST(Undo, an_empty_undo_file_gives_back_nothing_and_is_no_failure) {
     auto const undone = undo(dir.path, "empty.txt");
 
     EXPECT_EQ(undone.status, 0) << undone.err;
-    EXPECT_EQ(undone.err, "kronfix: empty.txt: empty: its run made no repair\n");
+    EXPECT_EQ(
+        undone.err,
+        "kronfix: empty.txt: empty: a run killed before it wrote the first line leaves it so; "
+        "nothing to give back\n");
     EXPECT_NE(undone.out.find(": 0 entries, 0 restored"), std::string::npos) << undone.out;
     EXPECT_EQ(read_bytes(dir / "WP.SYS"), fixture.original);
 }
