@@ -41,6 +41,24 @@ std::vector<std::string> recipes(std::string const& tree) {
     return found;
 }
 
+// The man page's recipe, in the same way, its roff escapes read.
+std::string man_page_recipe(std::string const& tree) {
+    std::string const page =
+        read_file(std::filesystem::path(KRONFIX_SOURCE_DIR) / "doc" / "kronfix.1");
+    std::size_t const start = page.find(".nf\npass=") + 4;
+    std::string text = page.substr(start, page.find("\n.fi\n", start) + 1 - start);
+    for (auto const& [escape, meant] : {std::pair<std::string, std::string>{"\\-", "-"},
+                                        {"\\(aq", "'"},
+                                        {"\\e", "\\"},
+                                        {"/data", tree}}) {
+        for (std::size_t at = text.find(escape); at != std::string::npos;
+             at = text.find(escape, at + meant.size())) {
+            text.replace(at, escape.size(), meant);
+        }
+    }
+    return text;
+}
+
 // The directory as `printf %q` quotes it.
 std::string quoted(std::string const& text) {
     std::string const command = "/usr/bin/printf %q \"$1\"";
@@ -75,7 +93,7 @@ struct Directory {
 
 } // namespace
 
-TEST(ManyDirectories, the_readmes_recipes_give_one_line_per_directory_and_an_undo_file_each) {
+TEST(ManyDirectories, the_documents_recipes_give_one_line_per_directory_and_an_undo_file_each) {
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root, to run the recipe as an unprivileged user beside root's "
                         "directories";
@@ -83,118 +101,126 @@ TEST(ManyDirectories, the_readmes_recipes_give_one_line_per_directory_and_an_und
     if (!strace_usable() || !have_program("flock")) {
         GTEST_SKIP() << "needs strace and flock";
     }
-    TempDir dir;
-    std::filesystem::path const tree = dir / "data";
-    std::string const good = make_record("AB12", JAN_1_1997, MAR_1_1997) +
-                             make_record("CD34", JAN_1_1997, JAN_1_1997 + 86400);
-    std::string const damaged = good + make_record("1234567", JAN_1_1997, MAR_1_1997);
-    std::vector<Directory> const directories{
-        {"with space", good, 0, true, "''"},
-        {"new\nline", good, 0, true, "''"},
-        {" -lead", good, 0, true, "''"},
-        // 5 after the first repair, which the undo file covers.
-        {"damaged", damaged, 5, true, "'kronfix: "},
-        // Listed, but not to be entered by the unprivileged user.
-        {"not entered", good, 70, false, "'kronfix: "},
-        // WP.SYS a directory: refused before an undo file is made.
-        {"wp is a dir", "", 75, false, "'kronfix: "},
-        // The log's cut fails while the run ends after the damaged record.
-        {"ends 255", damaged, 255, true, "'kronfix: "},
-        // Not even readable: find names it on its standard error.
-        {"closed", good, -1, false, ""},
-    };
-    std::filesystem::create_directory(tree);
-    chmod(tree.c_str(), 0777);
-    for (Directory const& entry : directories) {
-        std::filesystem::path const path = tree / entry.name;
-        std::filesystem::create_directory(path);
-        if (entry.name == "wp is a dir") {
-            std::filesystem::create_directory(path / "WP.SYS");
-        } else {
-            write_file(path / "WP.SYS", entry.records);
-            chmod((path / "WP.SYS").c_str(), 0666);
+    // The README's recipe, then the man page's, each taken back by the README's.
+    for (bool const from_man_page : {false, true}) {
+        SCOPED_TRACE(from_man_page ? "the man page's recipe" : "the README's recipe");
+        TempDir dir;
+        std::filesystem::path const tree = dir / "data";
+        std::string const good = make_record("AB12", JAN_1_1997, MAR_1_1997) +
+                                 make_record("CD34", JAN_1_1997, JAN_1_1997 + 86400);
+        std::string const damaged = good + make_record("1234567", JAN_1_1997, MAR_1_1997);
+        std::vector<Directory> const directories{
+            {"with space", good, 0, true, "''"},
+            {"new\nline", good, 0, true, "''"},
+            {" -lead", good, 0, true, "''"},
+            // 5 after the first repair, which the undo file covers.
+            {"damaged", damaged, 5, true, "'kronfix: "},
+            // Listed, but not to be entered by the unprivileged user.
+            {"not entered", good, 70, false, "'kronfix: "},
+            // WP.SYS a directory: refused before an undo file is made.
+            {"wp is a dir", "", 75, false, "'kronfix: "},
+            // The log's cut fails while the run ends after the damaged record.
+            {"ends 255", damaged, 255, true, "'kronfix: "},
+            // Not even readable: find names it on its standard error.
+            {"closed", good, -1, false, ""},
+        };
+        std::filesystem::create_directory(tree);
+        chmod(tree.c_str(), 0777);
+        for (Directory const& entry : directories) {
+            std::filesystem::path const path = tree / entry.name;
+            std::filesystem::create_directory(path);
+            if (entry.name == "wp is a dir") {
+                std::filesystem::create_directory(path / "WP.SYS");
+            } else {
+                write_file(path / "WP.SYS", entry.records);
+                chmod((path / "WP.SYS").c_str(), 0666);
+            }
+            chmod(path.c_str(), entry.name == "not entered" ? 0744
+                                : entry.name == "closed"    ? 0700
+                                                            : 0777);
         }
-        chmod(path.c_str(), entry.name == "not entered" ? 0744
-                            : entry.name == "closed"    ? 0700
-                                                        : 0777);
-    }
-    // The 255 ending: on the run of that directory, the log's cut fails.
-    std::filesystem::create_directory(dir / "bin");
-    write_file(dir / "bin" / "kronfix",
-               "#!/bin/sh\n"
-               "case \"$*\" in\n"
-               "*'ends 255'*--undo-file*) exec strace -f -o /dev/null -e trace=ftruncate "
-               "-e inject=ftruncate:error=EIO '" +
-                   std::string(KRONFIX_PATH) +
-                   "' \"$@\";;\n"
-                   "esac\n"
-                   "exec '" +
-                   KRONFIX_PATH + "' \"$@\"\n");
-    chmod((dir / "bin" / "kronfix").c_str(), 0755);
-    std::vector<std::string> const blocks = recipes(tree.string());
-    ASSERT_EQ(blocks.size(), 2u);
+        // The 255 ending: on the run of that directory, the log's cut fails.
+        std::filesystem::create_directory(dir / "bin");
+        write_file(dir / "bin" / "kronfix",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in\n"
+                   "*'ends 255'*--undo-file*) exec strace -f -o /dev/null -e trace=ftruncate "
+                   "-e inject=ftruncate:error=EIO '" +
+                       std::string(KRONFIX_PATH) +
+                       "' \"$@\";;\n"
+                       "esac\n"
+                       "exec '" +
+                       KRONFIX_PATH + "' \"$@\"\n");
+        chmod((dir / "bin" / "kronfix").c_str(), 0755);
+        std::vector<std::string> const blocks = recipes(tree.string());
+        ASSERT_EQ(blocks.size(), 2u);
+        std::string const pass_recipe = from_man_page ? man_page_recipe(tree.string()) : blocks[0];
 
-    RunOptions options;
-    options.user = UNPRIVILEGED_USER;
-    options.extra_env = {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", NO_LEAK_CHECK};
-    options.wrapper = {"sh", "-c", blocks[0] + "printf %s \"$pass\" >pass\n", "recipe"};
-    RunResult const pass = run_kronfix(dir.path, options);
+        RunOptions options;
+        options.user = UNPRIVILEGED_USER;
+        options.extra_env = {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", NO_LEAK_CHECK};
+        options.wrapper = {"sh", "-c", pass_recipe + "printf %s \"$pass\" >pass\n", "recipe"};
+        RunResult const pass = run_kronfix(dir.path, options);
 
-    EXPECT_EQ(pass.status, 0) << pass.err;
-    std::string const name = read_file(dir / "pass");
-    ASSERT_FALSE(name.empty());
-    std::string const statuses = read_file(dir / "statuses.txt");
-    std::size_t lines = 0;
-    for (Directory const& entry : directories) {
-        std::string const start =
-            std::to_string(entry.status) + " " + quoted((tree / entry.name).string()) + " ";
-        std::size_t const at = statuses.find("\n" + start);
-        bool const listed = statuses.rfind(start, 0) == 0 || at != std::string::npos;
-        EXPECT_EQ(listed, entry.status >= 0) << entry.name << "\n" << statuses;
-        if (listed) {
-            std::size_t const begin = statuses.rfind(start, 0) == 0 ? 0 : at + 1;
-            std::string const line = statuses.substr(begin, statuses.find('\n', begin) - begin);
-            EXPECT_EQ(line.substr(start.size(), entry.err_start.size()), entry.err_start) << line;
-            ++lines;
+        EXPECT_EQ(pass.status, 0) << pass.err;
+        std::string const name = read_file(dir / "pass");
+        ASSERT_FALSE(name.empty());
+        std::string const statuses = read_file(dir / "statuses.txt");
+        std::size_t lines = 0;
+        for (Directory const& entry : directories) {
+            std::string const start =
+                std::to_string(entry.status) + " " + quoted((tree / entry.name).string()) + " ";
+            std::size_t const at = statuses.find("\n" + start);
+            bool const listed = statuses.rfind(start, 0) == 0 || at != std::string::npos;
+            EXPECT_EQ(listed, entry.status >= 0) << entry.name << "\n" << statuses;
+            if (listed) {
+                std::size_t const begin = statuses.rfind(start, 0) == 0 ? 0 : at + 1;
+                std::string const line = statuses.substr(begin, statuses.find('\n', begin) - begin);
+                EXPECT_EQ(line.substr(start.size(), entry.err_start.size()), entry.err_start)
+                    << line;
+                ++lines;
+            }
+            std::filesystem::path const undo_file =
+                tree / entry.name / ("kronfix-" + name + ".undo");
+            EXPECT_EQ(std::filesystem::exists(undo_file), entry.undo_file) << entry.name;
+            if (entry.undo_file) {
+                EXPECT_EQ(read_file(undo_file).rfind("KRONFIX-UNDO 1 ", 0), 0u) << entry.name;
+            }
         }
-        std::filesystem::path const undo_file = tree / entry.name / ("kronfix-" + name + ".undo");
-        EXPECT_EQ(std::filesystem::exists(undo_file), entry.undo_file) << entry.name;
-        if (entry.undo_file) {
-            EXPECT_EQ(read_file(undo_file).rfind("KRONFIX-UNDO 1 ", 0), 0u) << entry.name;
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), '\n'), static_cast<long>(lines))
+            << statuses;
+        // The 255 run's three lines of standard error on its one line.
+        EXPECT_NE(
+            statuses.find("cutting the file to length 0: Input/output error)'$'\\n''kronfix: "),
+            std::string::npos)
+            << statuses;
+        // The awk line lists the ones that need a look, in the file's order.
+        std::string expected_look;
+        std::istringstream in(statuses);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("0 ", 0) != 0) {
+                expected_look += line + "\n";
+            }
         }
-    }
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), '\n'), static_cast<long>(lines))
-        << statuses;
-    // The 255 run's three lines of standard error on its one line.
-    EXPECT_NE(statuses.find("cutting the file to length 0: Input/output error)'$'\\n''kronfix: "),
-              std::string::npos)
-        << statuses;
-    // The awk line lists the ones that need a look, in the file's order.
-    std::string expected_look;
-    std::istringstream in(statuses);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("0 ", 0) != 0) {
-            expected_look += line + "\n";
-        }
-    }
-    EXPECT_EQ(pass.out, expected_look);
-    // find names the directory it cannot read.
-    EXPECT_NE(pass.err.find("closed"), std::string::npos) << pass.err;
+        EXPECT_EQ(pass.out, expected_look);
+        // find names the directory it cannot read.
+        EXPECT_NE(pass.err.find("closed"), std::string::npos) << pass.err;
 
-    // The pass taken back: every WP.SYS as it was.
-    options.wrapper = {"sh", "-c", "pass=$(cat pass)\n" + blocks[1], "recipe"};
-    RunResult const undone = run_kronfix(dir.path, options);
+        // The pass taken back: every WP.SYS as it was.
+        options.wrapper = {"sh", "-c", "pass=$(cat pass)\n" + blocks[1], "recipe"};
+        RunResult const undone = run_kronfix(dir.path, options);
 
-    EXPECT_EQ(undone.status, 0) << undone.err;
-    for (Directory const& entry : directories) {
-        if (entry.undo_file) {
-            EXPECT_EQ(read_file(tree / entry.name / "WP.SYS"), entry.records) << entry.name;
+        EXPECT_EQ(undone.status, 0) << undone.err;
+        for (Directory const& entry : directories) {
+            if (entry.undo_file) {
+                EXPECT_EQ(read_file(tree / entry.name / "WP.SYS"), entry.records) << entry.name;
+            }
         }
-    }
-    std::string const undone_lines = read_file(dir / "undone.txt");
-    EXPECT_EQ(std::count(undone_lines.begin(), undone_lines.end(), '\n'), 5) << undone_lines;
-    std::istringstream undone_in(undone_lines);
-    for (std::string line; std::getline(undone_in, line);) {
-        EXPECT_EQ(line.rfind("0 ", 0), 0u) << line;
+        std::string const undone_lines = read_file(dir / "undone.txt");
+        EXPECT_EQ(std::count(undone_lines.begin(), undone_lines.end(), '\n'), 5) << undone_lines;
+        std::istringstream undone_in(undone_lines);
+        for (std::string line; std::getline(undone_in, line);) {
+            EXPECT_EQ(line.rfind("0 ", 0), 0u) << line;
+        }
     }
 }
