@@ -82,6 +82,35 @@ TEST(Failures, a_read_only_record_file_is_read_but_its_first_rewrite_stops_the_r
     EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R2", 1));
 }
 
+// A busy WP.SYS, refused read-write and write-only, is taken read-only like a read-only one.
+TEST(Failures, a_busy_record_file_is_read_but_its_first_rewrite_stops_the_run) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    std::string const keep = make_record("KEEP", BASE, BASE + DAY);
+    std::string const before = keep + needs_repair("R2", 1) + needs_repair("R3", 2);
+    for (std::string const error : {"EBUSY", "ETXTBSY"}) {
+        SCOPED_TRACE(error);
+        TempDir dir;
+        write_file(dir / "WP.SYS", before);
+
+        RunResult result =
+            run_kronfix(dir.path, under_strace({"-o", "/dev/null", "-P", "WP.SYS", "-e",
+                                                "inject=openat:error=" + error + ":when=1..2"}));
+        // strace's note on how it resolved the name is taken off standard error.
+        if (result.err.rfind("strace: Requested path", 0) == 0) {
+            result.err.erase(0, result.err.find('\n') + 1);
+        }
+
+        expect_stopped(
+            result, 70, "WP.SYS record 2", "Permission denied",
+            "writing the record: WP.SYS could only be opened read-only: " +
+                std::string(error == "EBUSY" ? "Device or resource busy" : "Text file busy"));
+        EXPECT_EQ(read_file(dir / "WP.SYS"), before);
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R2", 1));
+    }
+}
+
 TEST(Failures, a_file_that_cannot_be_opened_stops_the_run_before_any_record) {
     std::string const record_file = needs_repair("AB12");
     struct Row {

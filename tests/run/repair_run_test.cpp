@@ -186,6 +186,8 @@ TEST(RepairRun, repairs_the_worked_examples_to_the_day) {
         // subtracted in single precision, is 30.5: 31 (the exact span, a double quotient or
         // a stamp made single first would all give 30).
         {"FLOAT", 2000000000, 2002635141, 2002635141 - TWENTY_DAYS},
+        // The widest span: 1,000 days and more take a % and all their digits.
+        {"WIDE", INT_MIN, INT_MAX, INT_MAX - TWENTY_DAYS},
     };
     TempDir dir;
     write_file(dir / "WP.SYS", file_of(cases, false));
@@ -200,8 +202,9 @@ TEST(RepairRun, repairs_the_worked_examples_to_the_day) {
                                  "NOON    2000-01-01  2000-01-31   30 \r\n"
                                  "HALF    1970-01-01  1970-01-31   31 \r\n"
                                  "TIE     1970-01-01  1970-02-02   33 \r\n"
-                                 "FLOAT   2033-05-18  2033-06-17   31 \r\n",
-                                 5, 5))
+                                 "FLOAT   2033-05-18  2033-06-17   31 \r\n"
+                                 "WIDE    1901-12-14  2038-01-19  %49710 \r\n",
+                                 6, 6))
         << log;
 }
 
