@@ -315,6 +315,7 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
         std::string const before = needs_repair("R1") + needs_repair("R2", 1) +
                                    needs_repair("1234567") + needs_repair("R4");
         write_file(dir / "WP.SYS", before);
+        write_file(dir / "KRONFIX.LST", OLD_LOG);
         // Here the only write-out is the one while ending.
         RunOptions const options = under_strace(failing_log_cut(injected));
 
@@ -334,13 +335,14 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
         EXPECT_EQ(count_bytes(result.out, '\a'), 1u);
         std::regex const message("\r\n" + text +
                                  " in line No line number in module KRONFIX  at address "
-                                 "[0-9A-F]{4}:[0-9A-F]{4}\r\n");
+                                 "0004:0003\r\n");
         EXPECT_TRUE(std::regex_match(result.out.substr(beep + 1), message))
             << result.out.substr(beep + 1);
         EXPECT_EQ(result.out.find("Hit any key"), std::string::npos);
         EXPECT_EQ(read_file(dir / "WP.SYS"),
                   repaired("R1") + repaired("R2", 1) + before.substr(2 * 194));
-        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), "");
+        // Never cut: the earlier run's log stays.
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), OLD_LOG);
     }
 }
 
