@@ -203,6 +203,31 @@ TEST(ManyDirectories, the_documents_recipes_give_one_line_per_directory_and_an_u
             }
         }
         EXPECT_EQ(pass.out, expected_look);
+        // bash's eval gives each line's three words back: the status, the directory, its stderr.
+        RunOptions read_back;
+        read_back.wrapper = {"bash", "-c",
+                             "while IFS= read -r line; do eval \"set -- $line\"; "
+                             "printf '%s\\0%s\\0%s\\0' \"$@\"; done <statuses.txt",
+                             "read-back"};
+        std::string const words = run_kronfix(dir.path, read_back).out;
+        std::string expected_words;
+        for (Directory const& entry : directories) {
+            if (entry.status >= 0) {
+                std::string const path = (tree / entry.name).string();
+                std::size_t const at = words.find(std::string(1, '\0') + path + '\0');
+                ASSERT_NE(at, std::string::npos) << entry.name;
+                std::size_t const status_at = words.rfind('\0', at - 1) + 1;
+                EXPECT_EQ(words.substr(status_at, at - status_at), std::to_string(entry.status))
+                    << entry.name;
+                std::string const err =
+                    words.substr(at + path.size() + 2,
+                                 words.find('\0', at + path.size() + 2) - (at + path.size() + 2));
+                EXPECT_EQ(err.empty(), entry.status == 0) << entry.name;
+                if (!err.empty()) {
+                    EXPECT_EQ(err.rfind("kronfix: " + path + ": ", 0), 0u) << err;
+                }
+            }
+        }
         // find names the directory it cannot read.
         EXPECT_NE(pass.err.find("closed"), std::string::npos) << pass.err;
 
