@@ -259,6 +259,8 @@ TEST_F(SignalledRun, a_stopping_signal_ends_it_at_a_record_boundary_with_the_log
             made += lines[index];
         }
         EXPECT_TRUE(read_bytes(dir_ / "KRONFIX.LST") == made);
+        // No beep: that ends a run that was not stopped.
+        EXPECT_EQ(read_bytes(options.out).find('\a'), std::string::npos);
         std::string const err = read_bytes(options.err);
         std::string const start =
             "kronfix: stopped by " + stop.name + " after checking WP.SYS record ";
