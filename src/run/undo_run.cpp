@@ -139,12 +139,13 @@ void check_header() {
     std::array<char, 32> suffix{};
     LineKind const kind = next_line(line);
     if (kind == LineKind::none) {
-        // What a run killed between creating the file and writing its first line leaves: it
-        // made no repair, so there is nothing to give back.
+        // A run writes its header even when it repairs nothing: an empty file is what a run
+        // killed between creating it and writing that line leaves.
         Text note;
         write_to_standard_error(note.put(message_prefix())
                                     .put_shown(undo_path)
-                                    .put(": empty: its run made no repair\n")
+                                    .put(": empty: a run killed before it wrote the first line "
+                                         "leaves it so; nothing to give back\n")
                                     .view());
         return;
     }

@@ -237,3 +237,56 @@ TEST(TerminalReport, asks_for_no_key_when_standard_input_is_not_the_terminal) {
     ASSERT_TRUE(terminal.wait_for_text(DEVICE_ERROR_MESSAGE_START));
     EXPECT_EQ(row_starting_with(terminal.screen(), "Hit any key"), 0);
 }
+
+// The prompt reads single keys with the terminal's signal keys off: Ctrl-C and Ctrl-Z are keys
+// like any other, and end the wait with the run's status.
+TEST(TerminalReport, ctrl_c_and_ctrl_z_end_the_key_prompt_as_any_key_does) {
+    if (!have_program("tmux")) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    if (!strace_can_inject()) {
+        GTEST_SKIP() << "strace cannot inject faults here";
+    }
+    for (std::string const key : {"C-c", "C-z"}) {
+        TempDir dir;
+        write_file(dir / "WP.SYS", records_failing_at_the_third());
+        TmuxTerminal terminal(dir.path, FAULTY_CUT + kronfix_command());
+        ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system")) << key;
+
+        // Keys typed while the prompt appears are dropped: the key is sent until it is taken.
+        std::optional<int> status;
+        for (int attempt = 0; attempt < 40 && !status; ++attempt) {
+            terminal.send_keys(key);
+            status = terminal.wait_for_exit(std::chrono::milliseconds(500));
+        }
+        EXPECT_EQ(status, 255) << key;
+    }
+}
+
+// A job in the background cannot read a key: it ends at once, neither stopped nor waiting.
+TEST(TerminalReport, asks_for_no_key_in_the_background) {
+    if (!have_program("tmux")) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    if (!strace_can_inject()) {
+        GTEST_SKIP() << "strace cannot inject faults here";
+    }
+    TempDir dir;
+    write_file(dir / "WP.SYS", records_failing_at_the_third());
+    TmuxTerminal terminal(dir.path, "bash --norc --noprofile -i");
+    ASSERT_TRUE(terminal.wait_for_text("bash"));
+    terminal.send_keys(FAULTY_CUT + kronfix_command() +
+                           " & wait $!; echo \"status $?\" > job-status.tmp; "
+                           "mv job-status.tmp job-status",
+                       true);
+    terminal.send_keys("Enter");
+
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(dir / "job-status") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(read_file(dir / "job-status"), "status 255\n");
+    ASSERT_TRUE(terminal.wait_for_text(DEVICE_ERROR_MESSAGE_START));
+    EXPECT_EQ(row_starting_with(terminal.screen(), "Hit any key"), 0);
+}

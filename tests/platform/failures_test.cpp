@@ -82,6 +82,35 @@ TEST(Failures, a_read_only_record_file_is_read_but_its_first_rewrite_stops_the_r
     EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R2", 1));
 }
 
+// A busy WP.SYS, refused read-write and write-only, is taken read-only like a read-only one.
+TEST(Failures, a_busy_record_file_is_read_but_its_first_rewrite_stops_the_run) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    std::string const keep = make_record("KEEP", BASE, BASE + DAY);
+    std::string const before = keep + needs_repair("R2", 1) + needs_repair("R3", 2);
+    for (std::string const error : {"EBUSY", "ETXTBSY"}) {
+        SCOPED_TRACE(error);
+        TempDir dir;
+        write_file(dir / "WP.SYS", before);
+
+        RunResult result =
+            run_kronfix(dir.path, under_strace({"-o", "/dev/null", "-P", "WP.SYS", "-e",
+                                                "inject=openat:error=" + error + ":when=1..2"}));
+        // strace's note on how it resolved the name is taken off standard error.
+        if (result.err.rfind("strace: Requested path", 0) == 0) {
+            result.err.erase(0, result.err.find('\n') + 1);
+        }
+
+        expect_stopped(
+            result, 70, "WP.SYS record 2", "Permission denied",
+            "writing the record: WP.SYS could only be opened read-only: " +
+                std::string(error == "EBUSY" ? "Device or resource busy" : "Text file busy"));
+        EXPECT_EQ(read_file(dir / "WP.SYS"), before);
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), repaired_line("R2", 1));
+    }
+}
+
 TEST(Failures, a_file_that_cannot_be_opened_stops_the_run_before_any_record) {
     std::string const record_file = needs_repair("AB12");
     struct Row {
@@ -286,6 +315,7 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
         std::string const before = needs_repair("R1") + needs_repair("R2", 1) +
                                    needs_repair("1234567") + needs_repair("R4");
         write_file(dir / "WP.SYS", before);
+        write_file(dir / "KRONFIX.LST", OLD_LOG);
         // Here the only write-out is the one while ending.
         RunOptions const options = under_strace(failing_log_cut(injected));
 
@@ -305,13 +335,14 @@ TEST(Failures, a_log_that_cannot_be_written_out_while_ending_is_reported_on_stan
         EXPECT_EQ(count_bytes(result.out, '\a'), 1u);
         std::regex const message("\r\n" + text +
                                  " in line No line number in module KRONFIX  at address "
-                                 "[0-9A-F]{4}:[0-9A-F]{4}\r\n");
+                                 "0004:0003\r\n");
         EXPECT_TRUE(std::regex_match(result.out.substr(beep + 1), message))
             << result.out.substr(beep + 1);
         EXPECT_EQ(result.out.find("Hit any key"), std::string::npos);
         EXPECT_EQ(read_file(dir / "WP.SYS"),
                   repaired("R1") + repaired("R2", 1) + before.substr(2 * 194));
-        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), "");
+        // Never cut: the earlier run's log stays.
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), OLD_LOG);
     }
 }
 

@@ -179,6 +179,15 @@ TEST(RepairRun, repairs_the_worked_examples_to_the_day) {
         {"JAN", 946684800, 949363200, 947635200},
         // 2000-01-01 12:00:00 to 2000-01-31 12:00:01: repaired, yet shown as exactly 30.
         {"NOON", 946728000, 949320001, 949320001 - TWENTY_DAYS},
+        // Halves away from zero: 30.5 and 32.5 days.
+        {"HALF", 0, 2635200, 2635200 - TWENTY_DAYS},
+        {"TIE", 0, 2808000, 2808000 - TWENTY_DAYS},
+        // 30.4993 days exactly, but each stamp's day count rounded to single precision, then
+        // subtracted in single precision, is 30.5: 31 (the exact span, a double quotient or
+        // a stamp made single first would all give 30).
+        {"FLOAT", 2000000000, 2002635141, 2002635141 - TWENTY_DAYS},
+        // The widest span: 1,000 days and more take a % and all their digits.
+        {"WIDE", INT_MIN, INT_MAX, INT_MAX - TWENTY_DAYS},
     };
     TempDir dir;
     write_file(dir / "WP.SYS", file_of(cases, false));
@@ -190,8 +199,12 @@ TEST(RepairRun, repairs_the_worked_examples_to_the_day) {
     std::string const log = read_file(dir / "KRONFIX.LST");
     EXPECT_TRUE(is_completed_log(log,
                                  "JAN     2000-01-01  2000-02-01   31 \r\n"
-                                 "NOON    2000-01-01  2000-01-31   30 \r\n",
-                                 2, 2))
+                                 "NOON    2000-01-01  2000-01-31   30 \r\n"
+                                 "HALF    1970-01-01  1970-01-31   31 \r\n"
+                                 "TIE     1970-01-01  1970-02-02   33 \r\n"
+                                 "FLOAT   2033-05-18  2033-06-17   31 \r\n"
+                                 "WIDE    1901-12-14  2038-01-19  %49710 \r\n",
+                                 6, 6))
         << log;
 }
 

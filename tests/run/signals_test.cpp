@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -232,7 +233,9 @@ TEST_F(SignalledRun, a_stopping_signal_ends_it_at_a_record_boundary_with_the_log
          {Stop{SIGTERM, "SIGTERM"}, Stop{SIGHUP, "SIGHUP"}, Stop{SIGUSR1, "SIGUSR1"},
           Stop{SIGUSR2, "SIGUSR2"}, Stop{SIGALRM, "SIGALRM"}, Stop{SIGVTALRM, "SIGVTALRM"},
           Stop{SIGPROF, "SIGPROF"}, Stop{SIGXCPU, "SIGXCPU"}, Stop{SIGPWR, "SIGPWR"},
-          Stop{SIGRTMIN + 2, "SIGRTMIN+2"}}) {
+          Stop{SIGRTMIN + 2, "SIGRTMIN+2"}, Stop{SIGSTKFLT, "SIGSTKFLT"}, Stop{SIGIO, "SIGIO"},
+          Stop{SIGSYS, "SIGSYS"}, Stop{SIGTRAP, "SIGTRAP"},
+          Stop{SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}}) {
         int const signal_number = stop.number;
         SCOPED_TRACE(stop.name);
         write_file(dir_ / "WP.SYS", fixture_->original);
@@ -256,6 +259,8 @@ TEST_F(SignalledRun, a_stopping_signal_ends_it_at_a_record_boundary_with_the_log
             made += lines[index];
         }
         EXPECT_TRUE(read_bytes(dir_ / "KRONFIX.LST") == made);
+        // No beep: that ends a run that was not stopped.
+        EXPECT_EQ(read_bytes(options.out).find('\a'), std::string::npos);
         std::string const err = read_bytes(options.err);
         std::string const start =
             "kronfix: stopped by " + stop.name + " after checking WP.SYS record ";
@@ -270,6 +275,48 @@ TEST_F(SignalledRun, a_stopping_signal_ends_it_at_a_record_boundary_with_the_log
         // A later run finishes the work.
         ASSERT_EQ(wait_kronfix(start_kronfix(dir_.path)), 0);
         EXPECT_TRUE(read_bytes(dir_ / "WP.SYS") == fixture_->repaired);
+    }
+}
+
+// Standard output a pipe nobody reads, filled: the program waits in its write, and a stopping
+// signal still ends it, for a run, a preview and an undo alike.
+TEST_F(SignalledRun, a_stopping_signal_ends_a_run_a_preview_and_an_undo_whose_output_is_not_read) {
+    write_file(dir_ / "WP.SYS", fixture_->original);
+    StartOptions made;
+    made.args = {"--undo-file", "run.undo"};
+    ASSERT_EQ(wait_kronfix(start_kronfix(dir_.path, made)), 0);
+    std::string const repaired = read_bytes(dir_ / "WP.SYS");
+    struct Mode {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    for (Mode const& mode :
+         {Mode{"run", {}}, Mode{"preview", {"-n"}}, Mode{"undo", {"--undo", "run.undo"}}}) {
+        SCOPED_TRACE(mode.name);
+        // The undo starts from the run's result, the others from the original.
+        write_file(dir_ / "WP.SYS", mode.name == "undo" ? repaired : fixture_->original);
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(pipe(ends), 0);
+        int const capacity = fcntl(ends[0], F_SETPIPE_SZ, 4096);
+        ASSERT_GT(capacity, 0);
+        StartOptions options;
+        options.args = mode.args;
+        options.out_descriptor = ends[1];
+        options.err = dir_ / ("console.err." + mode.name);
+        pid_t const pid = start_kronfix(dir_.path, options);
+        close(ends[1]);
+        int held = 0;
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        while ((ioctl(ends[0], FIONREAD, &held) != 0 || held < capacity) && !has_ended(pid) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(held, capacity) << "the output never filled the pipe";
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_kronfix(pid), 128 + SIGTERM);
+        close(ends[0]);
+        EXPECT_EQ(read_bytes(options.err).rfind("kronfix: stopped by SIGTERM ", 0), 0u)
+            << read_bytes(options.err);
     }
 }
 

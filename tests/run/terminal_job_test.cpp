@@ -67,15 +67,19 @@ TEST(TerminalJob, a_run_moved_to_the_background_ends_and_leaves_the_terminal_to_
               std::string::npos);
 }
 
-TEST(TerminalJob, hangup_and_termination_that_the_caller_ignores_stay_ignored) {
+// Ignored by the caller, they stay ignored: a stop that would stop the run, a resize or a
+// continue that would redraw it, as well as the ending signals.
+TEST(TerminalJob, signals_that_the_caller_ignores_stay_ignored) {
     TempDir dir;
     make_long_file(dir, 4'000'000);
-    TmuxTerminal terminal(dir.path, "sh -c 'echo $$ > pid; trap \"\" HUP TERM; exec " +
-                                        std::string(KRONFIX_PATH) + "'");
+    TmuxTerminal terminal(dir.path,
+                          "sh -c 'echo $$ > pid; trap \"\" HUP TERM TSTP CONT WINCH; exec " +
+                              std::string(KRONFIX_PATH) + "'");
     ASSERT_TRUE(terminal.wait_for_text("Record:"));
     pid_t const pid = std::stoi(read_file(dir / "pid"));
-    ASSERT_EQ(kill(pid, SIGHUP), 0);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    for (int const signal_number : {SIGHUP, SIGTERM, SIGTSTP, SIGCONT, SIGWINCH}) {
+        ASSERT_EQ(kill(pid, signal_number), 0);
+    }
     EXPECT_EQ(terminal.wait_for_exit(60s), 0);
     EXPECT_NE(read_file(dir / "KRONFIX.LST").find("Number of records checked:  4000000 "),
               std::string::npos);

@@ -348,7 +348,10 @@ TEST(Undo, an_empty_undo_file_gives_back_nothing_and_is_no_failure) {
     auto const undone = undo(dir.path, "empty.txt");
 
     EXPECT_EQ(undone.status, 0) << undone.err;
-    EXPECT_EQ(undone.err, "kronfix: empty.txt: empty: its run made no repair\n");
+    EXPECT_EQ(
+        undone.err,
+        "kronfix: empty.txt: empty: a run killed before it wrote the first line leaves it so; "
+        "nothing to give back\n");
     EXPECT_NE(undone.out.find(": 0 entries, 0 restored"), std::string::npos) << undone.out;
     EXPECT_EQ(read_bytes(dir / "WP.SYS"), fixture.original);
 }
@@ -649,4 +652,27 @@ TEST(Undo, a_birth_time_that_cannot_be_had_is_refused_or_not_compared) {
     auto const undone = undo(dir.path);
     EXPECT_EQ(undone.status, 0) << undone.err;
     EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.original);
+}
+
+// A file that is no WP.SYS at all, a program renamed so: the run rewrites bytes of it before it
+// can tell, if it ever does. The preview changes nothing, and the undo gives it back whole.
+TEST(Undo, gives_back_a_program_run_over_by_mistake_that_the_preview_left_alone) {
+    std::string const program = read_file("/bin/ls");
+    ASSERT_GT(program.size(), 194u * 10);
+    TempDir dir;
+    write_file(dir / "WP.SYS", program);
+    std::string const before = directory_state(dir.path);
+
+    auto const preview = run_kronfix(dir.path, with_args({"-n"}));
+    EXPECT_EQ(directory_state(dir.path), before);
+
+    auto const run = run_with_undo_file(dir.path);
+    // Bytes of the program were taken for stamps and rewritten.
+    ASSERT_NE(read_file(dir / "WP.SYS"), program) << run.status << run.err;
+    EXPECT_EQ(preview.status, run.status) << preview.err;
+    EXPECT_EQ(preview.err, run.err);
+
+    auto const undone = undo(dir.path);
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(read_file(dir / "WP.SYS"), program);
 }
