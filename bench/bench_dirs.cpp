@@ -1,16 +1,17 @@
 // bench_dirs.cpp -- runs several commands, each in its own set of directories, in turn
-// directory by directory, and records the wall time each command took in all.
+// directory by directory, and records the wall time of every run.
 //
 //   bench_dirs RESULT COUNT ROOT COMMAND [ARGUMENTS...] [-- ROOT COMMAND [ARGUMENTS...]]...
 //
 // For each index i from 0 to COUNT-1 runs every command once, in ROOT/i of its own ROOT, the
 // order of the commands turned by one at each index, each started in its directory with its
-// standard streams on /dev/null: files made or cut there for each run would put work of
-// ours into the journal that the runs' fdatasync then waits for. Once every run has ended with
-// status 0, writes one line per command to RESULT: its wall seconds per directory, the fork, exec
-// and wait included. Interleaved run by run, so a machine shared with other work slows every
-// command alike. Started from here rather than from a shell loop, so the cost of starting each run
-// is that of one fork and exec: /bin/true measured the same way is what the benchmark subtracts.
+// standard streams on /dev/null: files made or cut there for each run would put work of ours
+// into the journal that the runs' fdatasync then waits for. Once every run has ended with
+// status 0, writes one line per command to RESULT: the wall seconds of each of its runs, fork,
+// exec and wait included. Interleaved run by run, so a machine shared with other work slows
+// every command alike. Started from here rather than from a shell loop, so the cost of
+// starting each run is that of one fork and exec: /bin/true measured the same way is what the
+// benchmark subtracts.
 //
 // Kept free of the C++ library and linked statically, as bench_timer: a small parent forks
 // quickly.
@@ -43,7 +44,7 @@ double now() {
 struct Command {
     char const* root = nullptr;
     char** arguments = nullptr; // ends at a null pointer
-    double seconds = 0;
+    double* seconds = nullptr;  // of each run
 };
 
 int run_in(Command const& command, long index, double& seconds) {
@@ -73,7 +74,7 @@ int run_in(Command const& command, long index, double& seconds) {
             return -1;
         }
     }
-    seconds += now() - start;
+    seconds = now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench_dirs: %s in %s ended with status %d\n", command.arguments[0],
                      directory, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
@@ -111,10 +112,18 @@ int main(int argc, char* argv[]) {
                              "[-- ROOT COMMAND [ARGUMENTS...]]...\n");
         return 2;
     }
+    for (int index = 0; index < used; ++index) {
+        commands[index].seconds =
+            static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
+        if (commands[index].seconds == nullptr) {
+            std::perror("bench_dirs");
+            return 1;
+        }
+    }
     for (long index = 0; index < count; ++index) {
         for (int turn = 0; turn < used; ++turn) {
             Command& command = commands[(index + turn) % used];
-            if (run_in(command, index, command.seconds) != 0) {
+            if (run_in(command, index, command.seconds[index]) != 0) {
                 return 1;
             }
         }
@@ -128,7 +137,10 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     for (int index = 0; index < used; ++index) {
-        std::fprintf(out, "%.9f\n", commands[index].seconds / static_cast<double>(count));
+        for (long run = 0; run < count; ++run) {
+            std::fprintf(out, run == 0 ? "%.9f" : " %.9f", commands[index].seconds[run]);
+        }
+        std::fprintf(out, "\n");
     }
     if (std::fclose(out) != 0 || std::rename(temporary, argv[1]) != 0) {
         std::perror(argv[1]);

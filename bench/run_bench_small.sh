@@ -8,8 +8,8 @@
 #
 # Usage: run_bench_small.sh SHARED PORTABLE BASELINE_LOOP BENCH_WP BENCH_DIRS DATA_DIR
 # (scripts/bench-small passes these). BENCH_DIRS_COUNT (directories, default 1000) and
-# BENCH_ROUNDS (timed rounds, default 9) override the defaults. Every timed round is also
-# listed in DATA_DIR/rounds.txt.
+# BENCH_ROUNDS (timed rounds, default 9) override the defaults. Each timed round's medians
+# are listed in DATA_DIR/rounds.txt, every run in DATA_DIR/runs-<kind>.txt.
 set -euo pipefail
 
 [[ $# -eq 6 ]] || {
@@ -94,8 +94,9 @@ check_round() {
     done
 }
 
-# One round: every kind in each of its directories, interleaved; leaves the seconds per
-# directory of each kind, in the order of `kinds`, in $result.
+# One round: every kind in each of its directories, interleaved; adds each run's seconds to
+# DATA_DIR/runs-<kind>.txt and leaves the round's median of each kind, in the order of
+# `kinds`, in $result.
 run_round() {
     local arguments=() kind
     restore_all
@@ -107,7 +108,13 @@ run_round() {
     rm -f "$data/result"
     "$dirs_tool" "$data/result" "$count" "${arguments[@]}"
     check_round
-    result=$(paste -sd' ' "$data/result")
+    local line=0 times
+    result=
+    while read -r -a times; do
+        kind=${kinds[line++]}
+        printf '%s\n' "${times[@]}" >>"$data/runs-$kind.txt"
+        result+="$(median "${times[@]}") "
+    done <"$data/result"
 }
 
 median() {
@@ -119,23 +126,29 @@ echo "bench-small: $count directories of $records records for each kind" >&2
 prepare
 # A warm-up round, which also proves that each kind repairs as a run must.
 run_round
-declare -A per_dir
+for kind in "${kinds[@]}"; do
+    : >"$data/runs-$kind.txt"
+done
+declare -A per_round
 for ((round = 0; round < rounds; round++)); do
     run_round
     echo "$round $result" >>"$data/rounds.txt"
     read -r -a values <<<"$result"
     for ((turn = 0; turn < ${#kinds[@]}; turn++)); do
-        per_dir[${kinds[turn]}]+="${values[turn]} "
+        per_round[${kinds[turn]}]+="${values[turn]} "
     done
 done
 restore_all
 
-declare -A med spread
+# The median of every run of a kind: a run that waited for someone else's disk writes on
+# this shared machine moves a mean, not the median.
+declare -A med spread mean
 for kind in "${kinds[@]}"; do
+    med[$kind]=$(sort -g "$data/runs-$kind.txt" | awk '{ v[NR] = $1 }
+        END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    mean[$kind]=$(awk '{ s += $1 } END { print s / NR }' "$data/runs-$kind.txt")
     # shellcheck disable=SC2086 # space-separated numbers
-    med[$kind]=$(median ${per_dir[$kind]})
-    # shellcheck disable=SC2086
-    spread[$kind]=$(printf '%s\n' ${per_dir[$kind]} | sort -g | awk -v m="${med[$kind]}" \
+    spread[$kind]=$(printf '%s\n' ${per_round[$kind]} | sort -g | awk -v m="${med[$kind]}" \
         'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f-%.0f", (lo / m - 1) * 100, (hi / m - 1) * 100 }')
 done
 
@@ -143,17 +156,18 @@ cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//')
 echo
 echo "kronfix small-directory row on $(nproc) x ${cpu:-unknown CPU}, Linux $(uname -r), load ${load_at_start}"
 echo "$count directories of WP.SYS with $records records (1 repaired) for each kind, each run in its"
-echo "own directory with its standard streams on /dev/null, the kinds alternating run by run; median of"
-echo "$rounds timed rounds after one warm-up round; milliseconds per directory; spread: the"
-echo "fastest and slowest round against the median"
+echo "own directory with its standard streams on /dev/null, the kinds alternating run by run;"
+echo "the median of all runs of $rounds timed rounds after one warm-up round, in milliseconds per"
+echo "directory; spread: the medians of the fastest and slowest round against it; mean: of all runs"
 echo
-printf '%-20s %10s %12s %12s %14s\n' "" "per dir" "net of true" "/ bare loop" "spread (%)"
+printf '%-20s %10s %12s %12s %12s %8s\n' "" "per dir" "net of true" "/ bare loop" "spread (%)" "mean"
 base_net=$(awk -v b="${med[baseline]}" -v e="${med[empty]}" 'BEGIN { print b - e }')
 for kind in "${kinds[@]}"; do
     awk -v l="${label[$kind]}" -v k="${med[$kind]}" -v e="${med[empty]}" -v b="$base_net" \
-        -v s="${spread[$kind]}" -v empty="$([[ $kind == empty ]] && echo 1 || echo 0)" 'BEGIN {
-        if (empty) { printf "%-20s %10.3f %12s %12s %14s\n", l, k * 1e3, "-", "-", s; exit }
-        printf "%-20s %10.3f %12.3f %12.2f %14s\n", l, k * 1e3, (k - e) * 1e3, (k - e) / b, s
+        -v s="${spread[$kind]}" -v m="${mean[$kind]}" \
+        -v empty="$([[ $kind == empty ]] && echo 1 || echo 0)" 'BEGIN {
+        if (empty) { printf "%-20s %10.3f %12s %12s %12s %8.3f\n", l, k * 1e3, "-", "-", s, m * 1e3; exit }
+        printf "%-20s %10.3f %12.3f %12.2f %12s %8.3f\n", l, k * 1e3, (k - e) * 1e3, (k - e) / b, s, m * 1e3
     }'
 done
 
