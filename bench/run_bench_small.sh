@@ -73,20 +73,23 @@ prepare() {
     done
 }
 
-# Every file back to its original stamps, synced, and no log: each run does the same work.
+# Every file back to its original stamps, synced: each run does the same work. The logs of
+# the last round stay, as they do where kronfix runs in the same directories day after day:
+# removing them would put a thousand directory changes of ours into the journal that the
+# runs then wait for. Each round's logs must be newer than its stamp.
 restore_all() {
+    touch "$data/round-start"
     "$wp_tool" restore-each "$records" "$every" "${files[@]}"
-    for kind in "${repairing[@]}"; do
-        rm -f "$root/$kind"/*/KRONFIX.LST
-    done
 }
 
 # Each run of the round did the whole work: every file is repaired, and each log says so.
 check_round() {
-    local kind missing
+    local kind missing written
     "$wp_tool" verify-each "$records" repaired "$every" "${files[@]}" ||
         fail "a run did not leave its file repaired"
     for kind in portable shared; do
+        written=$(find "$root/$kind" -name KRONFIX.LST -newer "$data/round-start" | wc -l)
+        ((written == count)) || fail "only $written of the $kind runs wrote a log this round"
         missing=$( (grep -saLFx "$(printf "Number of records checked:  %s \r" "$records")" \
             "$root/$kind"/*/KRONFIX.LST; grep -saLFx "$(printf "Number of records updated:  1 \r")" \
             "$root/$kind"/*/KRONFIX.LST) || true)
