@@ -109,6 +109,9 @@ TEST_P(KilledAtRandomMoments, leave_every_record_as_it_was_or_correctly_repaired
         for (int attempt = 0; kills < KILLS_PER_SEQUENCE && attempt < 6 * KILLS_PER_SEQUENCE;
              ++attempt) {
             std::filesystem::remove(log_path);
+            // The child cuts the console file only once it runs: a kill before that would
+            // leave the last completed run's progress in it.
+            std::filesystem::remove(console);
             auto const delay = std::chrono::duration_cast<std::chrono::microseconds>(
                 duration * (static_cast<double>(random()) / 4294967296.0));
             pid_t const pid = start_kronfix(dir.path, to_console);
