@@ -4,6 +4,13 @@
 //   bench_wp restore FILE N             puts the broken stamps back, then syncs the file
 //   bench_wp verify FILE N original     the file is exactly what generate wrote
 //   bench_wp verify FILE N repaired     the file is what one repair run must leave
+//   bench_wp restore-each N EVERY FILE...            restore for many files of N records
+//   bench_wp verify-each N original|repaired EVERY FILE...   verify for many files
+//
+// generate, restore and verify take EVERY, the record interval of repairs (default 100), as
+// an optional last argument; a file must be restored and verified with the EVERY it was made
+// with. The many-file forms serve the small-directory row, where a process per file would
+// cost more than the runs it prepares.
 //
 // Every record is a function of its number alone, so restoring rewrites only the 4 bytes
 // of each repaired record instead of copying the whole file back.
@@ -20,7 +27,7 @@
 namespace {
 
 constexpr std::size_t RECORD_SIZE = 194;
-constexpr std::int64_t REPAIR_EVERY = 100;
+std::int64_t repair_every = 100;
 constexpr std::int32_t SECONDS_PER_DAY = 86'400;
 constexpr std::int32_t LIMIT_SECONDS = 30 * SECONDS_PER_DAY;
 constexpr std::int32_t RESET_SECONDS = 20 * SECONDS_PER_DAY;
@@ -37,7 +44,7 @@ std::uint32_t mix(std::uint64_t value) {
 }
 
 bool needs_repair(std::int64_t number) {
-    return number % REPAIR_EVERY == 0;
+    return number % repair_every == 0;
 }
 
 struct Stamps {
@@ -142,7 +149,7 @@ void restore(std::string const& path, std::int64_t records) {
     if (descriptor < 0) {
         fail_errno(path);
     }
-    for (std::int64_t number = REPAIR_EVERY; number <= records; number += REPAIR_EVERY) {
+    for (std::int64_t number = repair_every; number <= records; number += repair_every) {
         char stamp[4];
         store_stamp(stamp, original_stamps(number).first);
         off_t const offset = static_cast<off_t>(number - 1) * static_cast<off_t>(RECORD_SIZE) + 24;
@@ -196,23 +203,52 @@ void verify(std::string const& path, std::int64_t records, bool repaired) {
     }
 }
 
+std::int64_t whole_number(char const* text, std::string const& what) {
+    char* end = nullptr;
+    std::int64_t const value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1) {
+        fail(what + " must be a whole number of at least 1");
+    }
+    return value;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     if (argc < 4) {
-        fail("usage: bench_wp generate|restore|verify FILE RECORDS [original|repaired]");
+        fail("usage: bench_wp generate|restore|verify FILE RECORDS [original|repaired] [EVERY]");
     }
     std::string const command = argv[1];
+    if (command == "restore-each" && argc >= 5) {
+        std::int64_t const records = whole_number(argv[2], "the number of records");
+        repair_every = whole_number(argv[3], "the repair interval");
+        for (int index = 4; index < argc; ++index) {
+            restore(argv[index], records);
+        }
+        return 0;
+    }
+    if (command == "verify-each" && argc >= 6) {
+        std::int64_t const records = whole_number(argv[2], "the number of records");
+        bool const repaired = std::string(argv[3]) == "repaired";
+        repair_every = whole_number(argv[4], "the repair interval");
+        for (int index = 5; index < argc; ++index) {
+            verify(argv[index], records, repaired);
+        }
+        return 0;
+    }
     std::string const path = argv[2];
-    std::int64_t const records = std::strtoll(argv[3], nullptr, 10);
-    if (records < 1) {
-        fail("the number of records must be at least 1");
+    std::int64_t const records = whole_number(argv[3], "the number of records");
+    int const every_at = command == "verify" ? 5 : 4;
+    if (argc == every_at + 1) {
+        repair_every = whole_number(argv[every_at], "the repair interval");
+    } else if (argc > every_at + 1) {
+        fail("too many arguments");
     }
     if (command == "generate") {
         generate(path, records);
     } else if (command == "restore") {
         restore(path, records);
-    } else if (command == "verify" && argc == 5) {
+    } else if (command == "verify" && argc >= 5) {
         verify(path, records, std::string(argv[4]) == "repaired");
     } else {
         fail("unknown command " + command);

@@ -193,11 +193,10 @@ void* ending_reserve = nullptr;
 } // namespace
 
 void start_up() {
+    // Not written to: an address-space or commit limit charges the reserve when it is taken,
+    // not when its pages are first touched, so untouched it gives the ending the same room,
+    // and no start pays for faulting in its 16 pages.
     ending_reserve = std::malloc(ENDING_RESERVE);
-    if (ending_reserve != nullptr) {
-        // Touched, so the pages are there when they are needed.
-        std::memset(ending_reserve, 0, ENDING_RESERVE);
-    }
     std::set_terminate(end_as_out_of_memory);
     open_missing_standard_streams();
     // The time zone is read now: the summary's clock must not need memory at the end.
