@@ -92,9 +92,11 @@ void open_run_log() {
         throw lock_failure(error, locations::lock_run_log);
     }
     // Beside the log's lock, one that no removal of the log can undo.
-    if (int const error = lock_current_directory(); error != 0) {
+    try {
+        lock_directory_or_fail(locations::lock_run_log);
+    } catch (RunFailure const&) {
         ::close(descriptor);
-        throw directory_lock_failure(error, locations::lock_run_log);
+        throw;
     }
     // A log removed or renamed between our open and our lock (an undo's, say) would take
     // this run's lines with it.
@@ -139,17 +141,24 @@ RunFailure lock_failure(int error, Location location) {
                       held ? 0 : error};
 }
 
-RunFailure directory_lock_failure(int error, Location location) {
+void lock_directory_or_fail(Location location) {
+    bool opening = false;
+    int const error = lock_current_directory(opening);
+    if (error == 0) {
+        return;
+    }
     bool const held = error == EWOULDBLOCK;
     std::uint16_t const number = held                                 ? PERMISSION_DENIED
                                  : error == EMFILE || error == ENFILE ? TOO_MANY_FILES
                                                                       : transfer_failure(error);
-    return RunFailure{number,
-                      FailureText("the directory"),
-                      location,
-                      "locking the directory",
-                      held ? "another run or undo works in this directory" : std::string_view{},
-                      held ? 0 : error};
+    // Held: by a run or an undo, or by anything else that locks the directory (flock(1) on
+    // it, say); it cannot be told which, and none may be run beside.
+    throw RunFailure{number,
+                     FailureText("the directory"),
+                     location,
+                     opening ? "opening the directory to lock it" : "locking the directory",
+                     held ? "another run, undo or flock holds its lock" : std::string_view{},
+                     held ? 0 : error};
 }
 
 void begin_run_log() {

@@ -13,9 +13,9 @@ inline constexpr std::string_view LOG_FILE_NAME = "KRONFIX.LST";
 void open_run_log();
 // The failure of taking the log's lock: 70 "another run holds the log" when it is held.
 RunFailure lock_failure(int error, Location location);
-// The failure of taking the directory's lock: 70 "another run or undo works in this
-// directory" when it is held.
-RunFailure directory_lock_failure(int error, Location location);
+// Takes the directory's lock, or raises its failure at `location`: 70 when another process
+// holds it.
+void lock_directory_or_fail(Location location);
 // From here on the log is this run's: whenever the run ends, it holds what this run wrote and
 // nothing of an earlier one. A run that stops before this leaves the earlier log as it was.
 void begin_run_log();
@@ -28,8 +28,8 @@ void close_run_log();
 // A repair whose detail line has just been written has been made: should the log lose that
 // line, the end of the program says so.
 void note_repair_logged(std::int64_t record_number);
-// On standard error, the repairs made whose lines are not in KRONFIX.LST: those the design
-// lets a failed write-out drop, or all of them when the log was removed or replaced.
+// On standard error, the repairs made whose lines are not in KRONFIX.LST: those of a
+// write-out that failed and was dropped, or all of them when the log was removed or replaced.
 void tell_repairs_missing_from_log();
 
 void run_log_write(std::string_view bytes);

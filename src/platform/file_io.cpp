@@ -149,8 +149,9 @@ int lock_exclusively(int descriptor) {
     return result == 0 ? 0 : errno;
 }
 
-int lock_current_directory() {
+int lock_current_directory(bool& opening) {
     static int held = -1;
+    opening = false;
     if (held >= 0) {
         return 0;
     }
@@ -159,6 +160,7 @@ int lock_current_directory() {
         descriptor = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
+        opening = true;
         return errno;
     }
     if (descriptor <= STDERR_FILENO) {
@@ -167,11 +169,21 @@ int lock_current_directory() {
         int const move_error = errno;
         ::close(descriptor); // never retried: the descriptor is gone even on EINTR
         if (moved < 0) {
+            opening = true;
             return move_error == EINVAL ? EMFILE : move_error;
         }
         descriptor = moved;
     }
-    if (int const error = lock_exclusively(descriptor); error != 0) {
+    int const error = lock_exclusively(descriptor);
+    if (error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL ||
+        error == ENOSYS) {
+        // A file system that keeps no such lock on a directory (NFS takes an exclusive lock
+        // only on a file open for writing): the log's lock and the checks of its name stand
+        // alone there.
+        ::close(descriptor);
+        return 0;
+    }
+    if (error != 0) {
         ::close(descriptor);
         return error;
     }

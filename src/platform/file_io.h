@@ -47,9 +47,10 @@ FileUse file_use(int descriptor);
 // is held).
 int lock_exclusively(int descriptor);
 // The same lock on the current directory, held to the exit: it does not depend on the log's
-// name, so a run or an undo beside one whose log was removed still finds it held. 0, or the
-// errno (EWOULDBLOCK when it is held).
-int lock_current_directory();
+// name, so a run or an undo beside one whose log was removed still finds it held. 0 (also
+// where the file system keeps no lock on a directory), or the errno (EWOULDBLOCK when it is
+// held); `opening` tells that the directory itself could not be opened.
+int lock_current_directory(bool& opening);
 // Everything written through `descriptor` is on the medium; 0, or the errno.
 int sync_data(int descriptor);
 

@@ -236,9 +236,7 @@ void lock_out_runs() {
     if (int const error = lock_exclusively(opened.descriptor); error != 0) {
         throw lock_failure(error, locations::undo_lock);
     }
-    if (int const error = lock_current_directory(); error != 0) {
-        throw directory_lock_failure(error, locations::undo_lock);
-    }
+    lock_directory_or_fail(locations::undo_lock);
 }
 
 // A run started beside us finds the directory's lock held; should the log that held the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
@@ -197,7 +198,7 @@ TEST(Concurrency, a_removed_log_lets_no_second_run_or_undo_beside_the_first) {
         // An undo has no console, so no beep; the line and the status are the same.
         EXPECT_EQ(second.status, 70);
         EXPECT_EQ(second.err, "kronfix: the directory: Permission denied (locking the "
-                              "directory: another run or undo works in this directory)\n");
+                              "directory: another run, undo or flock holds its lock)\n");
 
         EXPECT_EQ(wait_kronfix(first), 75);
         std::string const err = run_errors(work);
@@ -232,9 +233,39 @@ TEST(Concurrency, a_directory_that_cannot_be_locked_refuses_the_run) {
     std::filesystem::permissions(dir.path, std::filesystem::perms::all);
 
     expect_stopped(result, 75, "the directory", "Path/File access error",
-                   "locking the directory: Permission denied");
+                   "opening the directory to lock it: Permission denied");
     EXPECT_TRUE(read_bytes(dir / "WP.SYS") == TO_REPAIR);
     EXPECT_EQ(read_bytes(dir / "KRONFIX.LST"), "");
+}
+
+// Anything that holds the directory's lock (flock(1) on it, say) holds a run off, since it
+// cannot be told from a run; where the file system keeps no lock on a directory, the run goes
+// on with the log's lock and the checks of its name.
+TEST(Concurrency, the_directory_lock_held_elsewhere_or_not_kept_by_the_file_system) {
+    {
+        TempDir dir;
+        write_file(dir / "WP.SYS", TO_REPAIR);
+        int const directory = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(directory, 0);
+        ASSERT_EQ(flock(directory, LOCK_EX | LOCK_NB), 0);
+        auto const result = run_kronfix(dir.path);
+        close(directory);
+        expect_stopped(result, 70, "the directory", "Permission denied",
+                       "locking the directory: another run, undo or flock holds its lock");
+        EXPECT_TRUE(read_bytes(dir / "WP.SYS") == TO_REPAIR);
+    }
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TempDir dir;
+    write_file(dir / "WP.SYS", TO_REPAIR);
+    // The second flock is the directory's; the first, the log's.
+    auto const result = run_kronfix(dir.path, under_strace({"-qqq", "-o", "/dev/null", "-e",
+                                                            "inject=flock:error=ENOLCK:when=2"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_bytes(dir / "WP.SYS") == REPAIRED);
+    std::string const line = detail_line("R1", BASE, BASE + 40 * DAY, 40);
+    EXPECT_TRUE(is_completed_log(read_bytes(dir / "KRONFIX.LST"), line, 1, 1));
 }
 
 // An undo whose lock file is removed under it does not call itself done.
@@ -300,7 +331,7 @@ TEST(Concurrency, runs_started_together_never_mix_their_logs) {
                         err == "kronfix: KRONFIX.LST: Permission denied (locking the log: "
                                "another run holds the log)\n" ||
                         err == "kronfix: the directory: Permission denied (locking the "
-                               "directory: another run or undo works in this directory)\n")
+                               "directory: another run, undo or flock holds its lock)\n")
                 << err;
         }
         EXPECT_TRUE(read_bytes(dir / "WP.SYS") == fixture.repaired);
