@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,16 +27,29 @@ struct Window {
 };
 Window window;
 
+// The bytes being stored: a fault elsewhere, or a SIGBUS that another process sent, is none
+// of the store's.
+unsigned char volatile* store_from = nullptr;
+unsigned char volatile* store_to = nullptr;
+
 // A fault while storing is the file's end (or a page the system could not give); any other
 // is a fault of the program's own, which then ends it as it would have without us.
-extern "C" void on_bus_error(int signal_number) {
-    if (storing != 0) {
+extern "C" void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
+    bool const sent = info->si_code <= 0; // kill(2), sigqueue(3), tgkill(2)
+    auto* const address = static_cast<unsigned char*>(info->si_addr);
+    if (storing != 0 && !sent && address >= store_from && address < store_to) {
         siglongjmp(store_fault, 1);
+    }
+    if (storing != 0 && sent) {
+        return; // the store goes on
     }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal_number, &fallback, nullptr);
+    if (sent) {
+        raise(signal_number); // a fault comes back by itself when the handler returns
+    }
 }
 
 void install_handler() {
@@ -42,32 +57,48 @@ void install_handler() {
         return;
     }
     struct sigaction handler {};
-    handler.sa_handler = on_bus_error;
+    handler.sa_sigaction = on_bus_error;
     sigemptyset(&handler.sa_mask);
     // Not blocked in the handler: the jump out leaves the mask as it was, so a later fault is
     // caught again.
-    handler.sa_flags = SA_NODEFER;
+    handler.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigaction(SIGBUS, &handler, nullptr);
+    // A fault while SIGBUS is blocked kills the process outright, whatever the handler.
+    sigset_t bus{};
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    sigprocmask(SIG_UNBLOCK, &bus, nullptr);
     handler_installed = true;
 }
 
 // Out of line, so that no variable of the jump's caller changes after the jump point (at -O2
-// g++ would otherwise keep the loop's counter in a register the jump may clobber).
-[[gnu::noinline]] void copy_bytes(volatile unsigned char* target, char const* bytes,
-                                  std::size_t size) {
+// g++ would otherwise keep the loop's counter in a register the jump may clobber). Within one
+// page the bytes go in one store, so the owner never reads half of them new; across two, the
+// last first, so a fault on the later page comes before any byte is stored.
+[[gnu::noinline]] void copy_bytes(unsigned char volatile* target, char const* bytes,
+                                  std::size_t size, bool one_page) {
+    if (one_page && size == 4) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes, 4);
+        std::memcpy(const_cast<unsigned char*>(target), &value, 4);
+        return;
+    }
     for (std::size_t index = size; index > 0; --index) {
         target[index - 1] = static_cast<unsigned char>(bytes[index - 1]);
     }
 }
 
 // Kept apart, with nothing to destroy, so the jump out of the handler skips nothing.
-bool store_bytes(volatile unsigned char* target, char const* bytes, std::size_t size) {
+bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t size,
+                 bool one_page) {
+    store_from = target;
+    store_to = target + size;
     storing = 1;
     if (sigsetjmp(store_fault, 0) != 0) {
         storing = 0;
         return false;
     }
-    copy_bytes(target, bytes, size);
+    copy_bytes(target, bytes, size, one_page);
     storing = 0;
     return true;
 }
@@ -114,7 +145,9 @@ MappedStore store_through_mapping(int descriptor, off_t offset, char const* byte
             return MappedStore{MappedStoreResult::map_failed, error};
         }
     }
-    bool const stored = store_bytes(window.base + (offset - window.start), bytes, size);
+    static off_t const page = ::sysconf(_SC_PAGESIZE);
+    bool const one_page = offset / page == (end - 1) / page;
+    bool const stored = store_bytes(window.base + (offset - window.start), bytes, size, one_page);
     return MappedStore{stored ? MappedStoreResult::stored : MappedStoreResult::fault, 0};
 }
 

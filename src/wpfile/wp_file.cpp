@@ -205,10 +205,17 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
         // A cut during the store cannot be undone, but is not called a repair.
         check_record_whole(record_number, record_end, locations::write_wp_record);
         return;
-    case MappedStoreResult::fault:
-        // Either the owner cut the file, or the system found no room for the page.
+    case MappedStoreResult::fault: {
+        // The owner cut the file, the page could not be read in, or the system found no room
+        // for it.
         check_record_whole(record_number, record_end, locations::write_wp_record);
+        std::array<char, STAMP_SIZE> stamp{};
+        ssize_t const read = read_at(wp_file.descriptor, stamp.data(), STAMP_SIZE, offset);
         release_mapping();
+        if (read < 0) {
+            throw transfer_failure_of(record_number, static_cast<int>(-read),
+                                      locations::write_wp_record, "writing the record");
+        }
         release_file(wp_file);
         throw RunFailure{DISK_FULL,
                          FailureText::record(WP_FILE_NAME, record_number),
@@ -216,6 +223,7 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
                          "writing the record",
                          NO_ROOM_FOR_PAGE,
                          0};
+    }
     case MappedStoreResult::map_failed:
         break;
     }

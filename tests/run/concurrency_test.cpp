@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
@@ -87,6 +88,7 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         std::optional<off_t> cut_to;
         int status;
         std::string err;
+        bool bus_error_held = false; // the caller started the run with SIGBUS blocked
     } const rows[]{
         {"the owner writes into the record", "mmap:delay_enter=1500000", {}, 0, ""},
         // The checks before and after the store ask for the file's end.
@@ -98,13 +100,19 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
          "mmap:delay_enter=1500000", 10, 63, cut_short},
         {"the owner cuts the file just after the store", "lseek:delay_enter=1500000:when=2", 0, 63,
          cut_short},
+        {"the owner cuts the file before the store, SIGBUS blocked by the caller",
+         "mmap:delay_enter=1500000", 0, 63, cut_short, true},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         TempDir work;
         write_file(dir / "WP.SYS", TO_REPAIR + KEEP);
-        pid_t const pid = start_kronfix(dir.path, delayed(work, row.injection));
+        StartOptions options = delayed(work, row.injection);
+        if (row.bus_error_held) {
+            options.held_signals = {SIGBUS};
+        }
+        pid_t const pid = start_kronfix(dir.path, options);
         ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", pid)) << read_bytes(work / "err");
         if (row.cut_to) {
             ASSERT_EQ(truncate((dir / "WP.SYS").c_str(), *row.cut_to), 0);
