@@ -37,6 +37,10 @@ RunFailure caught_failure;
 bool standard_error_shares_a_run_file = false;
 bool standard_output_closed = false;
 
+// Set as the ending begins: a failure raised from then on is raised inside main's catch, where
+// an exception is current although none escaped.
+bool ending_begun = false;
+
 // The last record the run has checked, for the line that tells where a signal stopped it.
 std::int64_t records_checked_so_far = 0;
 // Past the last stop check: the summary is being written, the run is complete.
@@ -143,6 +147,7 @@ void close_every_file() {
 // summary), the terminal is as found, standard error says where it stopped, and the
 // process ends by that signal.
 [[noreturn]] void end_by_signal(int signal_number) {
+    ending_begun = true;
     trap_state = TrapState::disarmed;
     settle_held_standard_output();
     console_finish();
@@ -177,12 +182,18 @@ void* ending_reserve = nullptr;
     std::free(ending_reserve);
     ending_reserve = nullptr;
     if (ending) {
-        // The ending itself could not go on: what is left is to give back the terminal.
+        // The ending itself could not go on: what is left is to say so, built without memory,
+        // and to give back the terminal.
+        tell_repairs_missing_from_log();
+        Line line;
+        write_standard_error(line.put(message_prefix())
+                                 .put("memory: Out of memory (ending the program)\n")
+                                 .view());
         restore_keyboard_and_signals();
         std::_Exit(OUT_OF_MEMORY);
     }
     ending = true;
-    if (std::current_exception() != nullptr) {
+    if (std::current_exception() != nullptr && !ending_begun) {
         // An exception that escaped: the program's own fault, left to end it as it would.
         std::abort();
     }
@@ -256,6 +267,7 @@ void let_run_complete() {
 }
 
 void handle_failure(RunFailure const& failure) {
+    ending_begun = true;
     // Number 0 would read as success: no path raises it, but it is never taken for one.
     if (trap_state != TrapState::armed || failure.number == 0 || failure.number > 255) {
         report_failure(failure);
@@ -269,6 +281,7 @@ void handle_failure(RunFailure const& failure) {
 }
 
 void report_failure(RunFailure const& failure) {
+    ending_begun = true;
     trap_state = TrapState::disarmed;
     settle_held_standard_output();
     console_finish();
@@ -277,6 +290,7 @@ void report_failure(RunFailure const& failure) {
 }
 
 void end_program() {
+    ending_begun = true;
     trap_state = TrapState::disarmed;
     settle_held_standard_output();
     console_finish();

@@ -90,6 +90,7 @@ void use_keyboard_settings(termios const& settings) {
     sigaddset(&held, SIGCONT);
     sigprocmask(SIG_BLOCK, &held, &previous);
     run_settings = settings;
+    keep_stop_clock_unblocked(previous);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 

@@ -123,6 +123,7 @@ int set_terminal_attributes(termios const& attributes) {
     do {
         result = tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
     } while (result != 0 && errno == EINTR);
+    keep_stop_clock_unblocked(previous);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
@@ -164,6 +165,12 @@ void restore_keyboard_and_signals() {
 
 int stop_signal() {
     return caught_stop_signal;
+}
+
+void keep_stop_clock_unblocked(sigset_t& mask) {
+    if (caught_stop_signal != 0) {
+        sigdelset(&mask, SIGALRM);
+    }
 }
 
 std::string_view signal_name(int signal_number, char (&spare)[16]) {

@@ -1,6 +1,7 @@
 // signals.h -- what the keyboard and the environment may do to the running program.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string_view>
 #include <termios.h>
@@ -23,6 +24,9 @@ int set_terminal_attributes(termios const& attributes);
 
 // The caught signal that asks the run to stop, 0 while none has come.
 int stop_signal();
+// A signal mask saved before a stop came, about to be put back: once a stop is pending, the
+// clock that interrupts waits must get through whatever the caller started us with.
+void keep_stop_clock_unblocked(sigset_t& mask);
 // "SIGTERM", "SIGRTMIN+3", or "signal 99".
 std::string_view signal_name(int signal_number, char (&spare)[16]);
 // Ends the process by `signal_number` at its default action, so the parent sees it in the

@@ -174,6 +174,36 @@ TEST(OutOfMemory, the_edge_of_the_address_space_needed_to_start_never_aborts) {
     }
     // The band where the runtime has no reserve lies within the sweep.
     EXPECT_GT(ended_by_memory, 0);
+
+    // The same band with a log that cannot be written at all: the ending's own failure, raised
+    // without memory, still says which repairs the log lacks.
+    for (rlim_t pages = high; pages < high + 64; ++pages) {
+        SCOPED_TRACE(std::to_string(pages * PAGE) + " bytes of address space, no room for the log");
+        TempDir dir;
+        write_file(dir / "WP.SYS", records);
+        RunOptions options;
+        options.limits = {{RLIMIT_AS, pages * PAGE}, {RLIMIT_FSIZE, 0}};
+        options.ignore_sigxfsz = true;
+        auto const result = run_kronfix(dir.path, options);
+        if (never_started(result)) {
+            continue;
+        }
+        EXPECT_TRUE(result.status == 7 || result.status == 255)
+            << "status " << result.status << ": " << result.err;
+        std::string const now = read_file(dir / "WP.SYS");
+        std::size_t made = 0;
+        for (std::size_t index = 0; index < 12; index += 2) {
+            made += now.substr(index * 194, 194) != records.substr(index * 194, 194) ? 1u : 0u;
+        }
+        if (made > 0) {
+            std::string const lacking = made == 1
+                                            ? "line of 1 repair made"
+                                            : "lines of " + std::to_string(made) + " repairs made";
+            EXPECT_NE(result.err.find("kronfix: KRONFIX.LST lacks the " + lacking),
+                      std::string::npos)
+                << result.err;
+        }
+    }
 }
 
 // Memory refused to a system call is memory that ran out.
