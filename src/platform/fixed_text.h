@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <string_view>
 
+// A byte of a text from outside as it is shown on a terminal: a control byte as '?'.
+constexpr char shown_byte(char byte) {
+    return static_cast<unsigned char>(byte) < 32 || byte == 127 ? '?' : byte;
+}
+
 template <std::size_t CAPACITY> class FixedText {
   public:
     FixedText& put(std::string_view text) {
@@ -24,8 +29,7 @@ template <std::size_t CAPACITY> class FixedText {
             if (used_ == CAPACITY) {
                 break;
             }
-            bool const control = static_cast<unsigned char>(byte) < 32 || byte == 127;
-            bytes_[used_++] = control ? '?' : byte;
+            bytes_[used_++] = shown_byte(byte);
         }
         return *this;
     }

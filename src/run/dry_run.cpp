@@ -7,6 +7,7 @@
 #include "output/run_log.h"
 #include "output/run_report.h"
 #include "platform/ending.h"
+#include "platform/fixed_text.h"
 #include "platform/signals.h"
 #include "run/repair_run.h"
 #include "wpfile/wp_file.h"
@@ -37,9 +38,7 @@ void stop_if_asked(std::int64_t records_checked) {
 std::string_view shown_on_terminal(std::string_view ident, std::array<char, 8>& text) {
     std::size_t const size = std::min(ident.size(), text.size());
     std::transform(ident.begin(), ident.begin() + static_cast<std::ptrdiff_t>(size), text.begin(),
-                   [](char byte) {
-                       return static_cast<unsigned char>(byte) < 32 || byte == 127 ? '?' : byte;
-                   });
+                   shown_byte);
     return std::string_view(text.data(), size);
 }
 

@@ -2,7 +2,6 @@
 // one line per repair.
 #pragma once
 
-#include "platform/standard_streams.h"
 #include "platform/user_files.h"
 
 #include <array>
