@@ -249,6 +249,11 @@ void close_file(OpenFile& file) {
     if (file.buffered) {
         try {
             write_out(file);
+            // Removed or replaced between the last check and the last write: its last lines,
+            // the summary among them, are in no log.
+            if (file.must_keep_its_name) {
+                check_still_named(file);
+            }
         } catch (RunFailure& failure) {
             release_file(file);
             failure.location = file.close_location;

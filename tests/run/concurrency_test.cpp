@@ -276,6 +276,42 @@ TEST(Concurrency, the_directory_lock_held_elsewhere_or_not_kept_by_the_file_syst
     EXPECT_TRUE(is_completed_log(read_bytes(dir / "KRONFIX.LST"), line, 1, 1));
 }
 
+// Removed while its last write-out is on its way: the check after that write finds it, so
+// the run that wrote its summary into a removed file does not end with 0.
+TEST(Concurrency, a_log_removed_during_its_last_write_out_is_a_failure) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    TempDir dir;
+    TempDir work;
+    write_file(dir / "WP.SYS", TO_REPAIR + KEEP + TO_REPAIR);
+    write_file(dir / "KRONFIX.LST", "an earlier log\r\n"); // strace follows a name that exists
+    StartOptions options;
+    options.out = work / "out";
+    options.err = work / "err";
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qqq",
+                       "-o",
+                       (work / "trace").string(),
+                       "-P",
+                       "KRONFIX.LST",
+                       "-e",
+                       "inject=write:delay_enter=1500000"};
+    options.extra_env = {NO_LEAK_CHECK};
+    pid_t const run = start_kronfix(dir.path, options);
+    // The cut before the write has returned: the write is being held back.
+    ASSERT_TRUE(wait_for_trace(work / "trace", "ftruncate", run)) << read_bytes(work / "err");
+    std::filesystem::remove(dir / "KRONFIX.LST");
+
+    EXPECT_EQ(wait_kronfix(run), 75);
+    EXPECT_EQ(run_errors(work),
+              "kronfix: KRONFIX.LST: Path/File access error (checking the log is still "
+              "KRONFIX.LST: the log was removed or replaced during the run)\n"
+              "kronfix: KRONFIX.LST lacks the lines of 2 repairs made: WP.SYS records 1 to 3\n");
+    EXPECT_TRUE(read_bytes(dir / "WP.SYS") == REPAIRED + KEEP + REPAIRED);
+}
+
 // An undo whose lock file is removed under it does not call itself done.
 TEST(Concurrency, an_undo_whose_log_was_removed_fails_before_its_summary) {
     if (!strace_usable()) {
