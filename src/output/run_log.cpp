@@ -85,6 +85,7 @@ void open_run_log() {
     }
     // WP.SYS was checked the same way when it was opened: standard output is neither.
     console_output_checked();
+    standard_error_checked();
     // Two runs side by side would mix their lines, or one's summary would follow the other's
     // repairs. The lock is on the log only: WP.SYS's owner must never wait for us.
     if (int const error = lock_exclusively(descriptor); error != 0) {

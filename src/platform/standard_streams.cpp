@@ -2,11 +2,13 @@
 #include "platform/standard_streams.h"
 
 #include "platform/errno_failures.h"
+#include "platform/file_open.h"
 #include "platform/signals.h"
 #include "platform/system_calls.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void open_buffered_standard_output(OpenFile& file, std::string_view name, Location location,
@@ -32,7 +34,40 @@ int duplicate_descriptor(int descriptor) {
     return copy >= 0 ? copy : -errno;
 }
 
+namespace {
+
+bool standard_error_known_apart = false;
+
+// Appended to WP.SYS, a line on standard error would be bytes its owner never wrote. Until the
+// run's own checks have shown standard error to be neither of its files, a regular file is
+// asked by name; when that cannot tell, nothing is written to it.
+bool standard_error_may_be_a_run_file() {
+    struct stat status {};
+    if (stat_descriptor(STDERR_FILENO, status) != 0) {
+        return errno != EBADF;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return false;
+    }
+    for (std::string_view const name : {"WP.SYS", "KRONFIX.LST"}) {
+        bool named = false;
+        if (still_named(STDERR_FILENO, name, named) != 0 || named) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void standard_error_checked() {
+    standard_error_known_apart = true;
+}
+
 void write_to_standard_error(std::string_view text) {
+    if (!standard_error_known_apart && standard_error_may_be_a_run_file()) {
+        return;
+    }
     while (!text.empty()) {
         ssize_t const count = ::write(STDERR_FILENO, text.data(), text.size());
         // Once a stop is pending, what standard error does not take at once is given up: a

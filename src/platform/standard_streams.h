@@ -14,5 +14,8 @@ int duplicate_descriptor(int descriptor);
 void open_buffered_standard_output(OpenFile& file, std::string_view name, Location location,
                                    std::string_view doing);
 // Writes all of `text` to standard error, giving up quietly when it cannot (and at once once
-// a stop is pending).
+// a stop is pending). A standard error that is a regular file not yet shown apart from WP.SYS
+// and the log gets nothing when asking by name cannot tell.
 void write_to_standard_error(std::string_view text);
+// The run's checks found standard error to be neither WP.SYS nor the log.
+void standard_error_checked();

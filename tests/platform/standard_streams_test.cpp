@@ -176,3 +176,35 @@ TEST(StandardStreams, output_into_a_file_that_may_be_wp_sys_gets_nothing_when_a_
         }
     }
 }
+
+// The same for standard error: the run's failure line is not appended to WP.SYS when the check
+// that would have refused it could not be made; into another regular file it is written.
+TEST(StandardStreams, error_lines_into_a_file_that_may_be_wp_sys_are_not_written) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    for (std::string const redirection : {"2>>WP.SYS", "2>err.txt"}) {
+        SCOPED_TRACE(redirection);
+        TempDir dir;
+        std::string const original = make_record("AB12", JAN_1997, MAR_1997);
+        write_file(dir / "WP.SYS", original);
+        // The open of WP.SYS fails, before the check that standard error is not WP.SYS.
+        RunOptions options = under_strace(
+            {"-qqq", "-o", "/dev/null", "-P", "WP.SYS", "-e", "inject=openat:error=EIO:when=1"});
+        options.wrapper.insert(options.wrapper.begin(),
+                               {"sh", "-c", "exec \"$0\" \"$@\" " + redirection});
+
+        auto const result = run_kronfix(dir.path, options);
+
+        EXPECT_EQ(result.status, 57);
+        // strace's own note shares the redirection; the program's line must not.
+        std::string const line =
+            "kronfix: WP.SYS: Device I/O error (opening the file: Input/output error)\n";
+        std::string const wp = read_file(dir / "WP.SYS");
+        EXPECT_EQ(wp.substr(0, original.size()), original);
+        EXPECT_EQ(wp.find("kronfix: "), std::string::npos);
+        if (redirection == "2>err.txt") {
+            EXPECT_NE(read_file(dir / "err.txt").find(line), std::string::npos);
+        }
+    }
+}
