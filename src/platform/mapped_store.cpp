@@ -1,6 +1,8 @@
 // mapped_store.cpp -- the mapping, the stores and the fault that a page past the end raises.
 #include "platform/mapped_store.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -76,7 +78,12 @@ void install_handler() {
 // page the bytes go in one store, so the owner never reads half of them new; across two, the
 // last first, so a fault on the later page comes before any byte is stored.
 [[gnu::noinline]] void copy_bytes(unsigned char volatile* target, char const* bytes,
-                                  std::size_t size, bool one_page) {
+                                  std::size_t size, bool one_page, char* previous) {
+    if (previous != nullptr) {
+        for (std::size_t index = size; index > 0; --index) {
+            previous[index - 1] = static_cast<char>(target[index - 1]);
+        }
+    }
     if (one_page && size == 4) {
         std::uint32_t value = 0;
         std::memcpy(&value, bytes, 4);
@@ -90,7 +97,7 @@ void install_handler() {
 
 // Kept apart, with nothing to destroy, so the jump out of the handler skips nothing.
 bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t size,
-                 bool one_page) {
+                 bool one_page, char* previous) {
     store_from = target;
     store_to = target + size;
     storing = 1;
@@ -98,7 +105,7 @@ bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t 
         storing = 0;
         return false;
     }
-    copy_bytes(target, bytes, size, one_page);
+    copy_bytes(target, bytes, size, one_page, previous);
     storing = 0;
     return true;
 }
@@ -147,8 +154,27 @@ MappedStore store_through_mapping(int descriptor, off_t offset, char const* byte
     }
     static off_t const page = ::sysconf(_SC_PAGESIZE);
     bool const one_page = offset / page == (end - 1) / page;
-    bool const stored = store_bytes(window.base + (offset - window.start), bytes, size, one_page);
-    return MappedStore{stored ? MappedStoreResult::stored : MappedStoreResult::fault, 0};
+    MappedStore result;
+    bool const stored = store_bytes(window.base + (offset - window.start), bytes,
+                                    std::min(size, result.previous.size()), one_page,
+                                    result.previous.data());
+    result.result = stored ? MappedStoreResult::stored : MappedStoreResult::fault;
+    return result;
+}
+
+void put_back_after_cut(int descriptor, off_t offset, char const* previous, std::size_t size,
+                        off_t file_end) {
+    off_t const end = offset + static_cast<off_t>(size);
+    if (!in_window(descriptor, offset, end)) {
+        return;
+    }
+    std::array<char, 4> restore{};
+    std::size_t const count = std::min(size, restore.size());
+    for (std::size_t index = 0; index < count; ++index) {
+        restore[index] = offset + static_cast<off_t>(index) < file_end ? previous[index] : '\0';
+    }
+    // From the last byte: a page wholly past the end faults before anything is put back.
+    store_bytes(window.base + (offset - window.start), restore.data(), count, false, nullptr);
 }
 
 void release_mapping() {

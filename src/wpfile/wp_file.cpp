@@ -65,7 +65,8 @@ constexpr std::string_view REPLACED = "WP.SYS was replaced or removed during the
 
 // The record must still be whole in the file: the owner may have cut it while we rewrote it,
 // and a stamp written past the new end is no repair.
-void check_record_whole(std::int64_t record_number, off_t record_end, Location location) {
+// The file's length now; the record's failure when it cannot be had.
+off_t file_end(std::int64_t record_number, Location location) {
     off_t size = 0;
     if (int const error = file_size(wp_file.descriptor, size); error != 0) {
         throw RunFailure{transfer_failure(error),
@@ -75,10 +76,18 @@ void check_record_whole(std::int64_t record_number, off_t record_end, Location l
                          {},
                          error};
     }
-    if (size < record_end) {
-        throw RunFailure{BAD_RECORD_NUMBER, FailureText::record(WP_FILE_NAME, record_number),
-                         location,          "writing the record",
-                         CUT_SHORT,         0};
+    return size;
+}
+
+[[noreturn]] void fail_cut_short(std::int64_t record_number, Location location) {
+    throw RunFailure{BAD_RECORD_NUMBER, FailureText::record(WP_FILE_NAME, record_number),
+                     location,          "writing the record",
+                     CUT_SHORT,         0};
+}
+
+void check_record_whole(std::int64_t record_number, off_t record_end, Location location) {
+    if (file_end(record_number, location) < record_end) {
+        fail_cut_short(record_number, location);
     }
 }
 
@@ -201,10 +210,16 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     MappedStore const store = store_through_mapping(
         wp_file.descriptor, offset, record.bytes.data() + FIRST_DATE_OFFSET, STAMP_SIZE);
     switch (store.result) {
-    case MappedStoreResult::stored:
-        // A cut during the store cannot be undone, but is not called a repair.
-        check_record_whole(record_number, record_end, locations::write_wp_record);
+    case MappedStoreResult::stored: {
+        off_t const end = file_end(record_number, locations::write_wp_record);
+        if (end < record_end) {
+            // Cut during the store: what of the stamp is still inside the file goes back as
+            // it was, and what lies past the end back to the zeros the cut left there.
+            put_back_after_cut(wp_file.descriptor, offset, store.previous.data(), STAMP_SIZE, end);
+            fail_cut_short(record_number, locations::write_wp_record);
+        }
         return;
+    }
     case MappedStoreResult::fault: {
         // The owner cut the file, the page could not be read in, or the system found no room
         // for it.

@@ -88,7 +88,8 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         std::optional<off_t> cut_to;
         int status;
         std::string err;
-        bool bus_error_held = false; // the caller started the run with SIGBUS blocked
+        bool bus_error_held = false;      // the caller started the run with SIGBUS blocked
+        bool grown_back_on_tmpfs = false; // WP.SYS on tmpfs, grown back to its length after
     } const rows[]{
         {"the owner writes into the record", "mmap:delay_enter=1500000", {}, 0, ""},
         // The checks before and after the store ask for the file's end.
@@ -102,12 +103,32 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
          cut_short},
         {"the owner cuts the file before the store, SIGBUS blocked by the caller",
          "mmap:delay_enter=1500000", 0, 63, cut_short, true},
+        // Bytes 24 and 25 of the stamp stay inside the file: they get their old values back.
+        {"the owner cuts the file inside the stamp between the check and the store",
+         "mmap:delay_enter=1500000", 26, 63, cut_short},
+        {"the owner cuts the file inside the stamp just after the store",
+         "lseek:delay_enter=1500000:when=2", 26, 63, cut_short},
+        // On tmpfs the page's bytes past the end come back when the file grows again: they
+        // must be the zeros the cut left, not the stamp.
+        {"the owner cuts the file on tmpfs between the check and the store, then grows it back",
+         "mmap:delay_enter=1500000", 10, 63, cut_short, false, true},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         TempDir work;
-        write_file(dir / "WP.SYS", TO_REPAIR + KEEP);
+        std::filesystem::path wp = dir / "WP.SYS";
+        std::string shm_dir;
+        if (row.grown_back_on_tmpfs) {
+            char name[] = "/dev/shm/kronfix-test-XXXXXX";
+            if (mkdtemp(name) == nullptr) {
+                continue; // no tmpfs here: the other rows still run
+            }
+            shm_dir = name;
+            wp = shm_dir + "/WP.SYS";
+            std::filesystem::create_symlink(wp, dir / "WP.SYS");
+        }
+        write_file(wp, TO_REPAIR + KEEP);
         StartOptions options = delayed(work, row.injection);
         if (row.bus_error_held) {
             options.held_signals = {SIGBUS};
@@ -123,8 +144,19 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         EXPECT_EQ(wait_kronfix(pid), row.status);
         EXPECT_EQ(run_errors(work), row.err);
 
-        std::string const now = read_bytes(dir / "WP.SYS");
-        if (!row.cut_to) {
+        if (row.grown_back_on_tmpfs) {
+            ASSERT_EQ(truncate(wp.c_str(), static_cast<off_t>((TO_REPAIR + KEEP).size())), 0);
+        }
+        std::string const now = read_bytes(wp);
+        if (!shm_dir.empty()) {
+            std::filesystem::remove_all(shm_dir);
+        }
+        if (row.grown_back_on_tmpfs) {
+            std::string expected =
+                (TO_REPAIR + KEEP).substr(0, static_cast<std::size_t>(*row.cut_to));
+            expected.resize((TO_REPAIR + KEEP).size(), '\0');
+            EXPECT_TRUE(now == expected) << "bytes 24-27: " << now.substr(24, 4);
+        } else if (!row.cut_to) {
             std::string expected = REPAIRED + KEEP;
             expected.replace(100, 4, "OWNR");
             expected.replace(194 + 40, 7, "OWNER'S");
