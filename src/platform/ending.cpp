@@ -186,9 +186,8 @@ void* ending_reserve = nullptr;
         // and to give back the terminal.
         tell_repairs_missing_from_log();
         Line line;
-        write_standard_error(line.put(message_prefix())
-                                 .put("memory: Out of memory (ending the program)\n")
-                                 .view());
+        write_standard_error(
+            line.put(message_prefix()).put("memory: Out of memory (ending the program)\n").view());
         restore_keyboard_and_signals();
         std::_Exit(OUT_OF_MEMORY);
     }
