@@ -96,8 +96,8 @@ void install_handler() {
 }
 
 // Kept apart, with nothing to destroy, so the jump out of the handler skips nothing.
-bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t size,
-                 bool one_page, char* previous) {
+bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t size, bool one_page,
+                 char* previous) {
     store_from = target;
     store_to = target + size;
     storing = 1;
@@ -155,9 +155,9 @@ MappedStore store_through_mapping(int descriptor, off_t offset, char const* byte
     static off_t const page = ::sysconf(_SC_PAGESIZE);
     bool const one_page = offset / page == (end - 1) / page;
     MappedStore result;
-    bool const stored = store_bytes(window.base + (offset - window.start), bytes,
-                                    std::min(size, result.previous.size()), one_page,
-                                    result.previous.data());
+    bool const stored =
+        store_bytes(window.base + (offset - window.start), bytes,
+                    std::min(size, result.previous.size()), one_page, result.previous.data());
     result.result = stored ? MappedStoreResult::stored : MappedStoreResult::fault;
     return result;
 }
