@@ -1,10 +1,12 @@
-// baseline_loop.cpp -- the floor kronfix is measured against: the same positioned reads and
-// writes of WP.SYS in the current directory, the same fdatasync at the end, and nothing else.
-// With --no-sync it leaves out the fdatasync, so the benchmark can show what that costs.
+// baseline_loop.cpp -- the floor kronfix is measured against: the same positioned reads of
+// WP.SYS in the current directory, the same stamp stores through a mapped 256 KiB window of
+// the file, the same fdatasync at the end, and nothing else. With --no-sync it leaves out the
+// fdatasync, so the benchmark can show what that costs.
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     unsigned char record[RECORD_SIZE];
+    // One page longer than the step it moves by, so a stamp across a step's end still fits.
+    constexpr off_t WINDOW = 256 * 1024;
+    constexpr off_t MAPPED = WINDOW + 4096;
+    unsigned char* window = nullptr;
+    off_t window_start = 0;
     std::int64_t number = 0;
     std::int64_t rewritten = 0;
     for (;;) {
@@ -47,11 +54,22 @@ int main(int argc, char** argv) {
         std::int32_t const first = load_stamp(record + 24);
         std::int32_t const second = load_stamp(record + 28);
         if (std::int64_t{second} - first > LIMIT_SECONDS) {
-            store_stamp(record + 24, second - RESET_SECONDS);
-            if (::pwrite(descriptor, record + 24, 4, offset + 24) != 4) {
-                std::perror("WP.SYS");
-                return 1;
+            off_t const at = offset + 24;
+            if (window == nullptr || at < window_start || at + 4 > window_start + MAPPED) {
+                if (window != nullptr) {
+                    ::munmap(window, static_cast<std::size_t>(MAPPED));
+                }
+                window_start = at - at % WINDOW;
+                void* const mapped =
+                    ::mmap(nullptr, static_cast<std::size_t>(MAPPED), PROT_READ | PROT_WRITE,
+                           MAP_SHARED, descriptor, window_start);
+                if (mapped == MAP_FAILED) {
+                    std::perror("WP.SYS");
+                    return 1;
+                }
+                window = static_cast<unsigned char*>(mapped);
             }
+            store_stamp(window + (at - window_start), second - RESET_SECONDS);
             ++rewritten;
         }
     }

@@ -88,15 +88,11 @@ TEST(Documents, the_man_page_explains_every_address_of_the_255_message) {
     EXPECT_EQ(listed, expected);
 }
 
-// A table or an example announced and left empty is a promise not kept. The Performance
-// section's table comes from a full benchmark run and is checked there.
+// A table or an example announced and left empty is a promise not kept.
 TEST(Documents, no_code_block_or_table_of_the_readme_is_empty) {
     std::vector<Section> const sections = readme_sections();
     std::size_t blocks = 0;
     for (Section const& section : sections) {
-        if (section.title == "Performance") {
-            continue;
-        }
         std::istringstream lines(section.text);
         std::string line;
         bool in_code = false;
@@ -131,4 +127,14 @@ TEST(Documents, no_code_block_or_table_of_the_readme_is_empty) {
         rows += std::regex_match(line, row) ? 1 : 0;
     }
     EXPECT_GE(rows, 19);
+
+    // The benchmark's table: a row for each size it measures, and its targets.
+    auto const performance = std::find_if(sections.begin(), sections.end(), [](Section const& s) {
+        return s.title == "Performance";
+    });
+    ASSERT_NE(performance, sections.end());
+    for (std::string const size : {"  10000 ", "  100000 ", "  1000000 ", "  4000000 "}) {
+        EXPECT_NE(performance->text.find(size), std::string::npos) << "no row for" << size;
+    }
+    EXPECT_NE(performance->text.find("targets:"), std::string::npos);
 }
