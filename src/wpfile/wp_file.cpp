@@ -202,9 +202,6 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
     off_t const record_end = record_start + static_cast<off_t>(WP_RECORD_SIZE);
     off_t const offset = record_start + static_cast<off_t>(FIRST_DATE_OFFSET);
     constexpr std::size_t STAMP_SIZE = 4;
-    // The record was whole when it was read a moment ago; a cut since means it is no record
-    // of the file's any more.
-    check_record_whole(record_number, record_end, locations::write_wp_record);
     // Through a mapping, not a positioned write: should the owner cut the file at any moment,
     // the stamp still never lands past its new end and never makes the file longer.
     MappedStore const store = store_through_mapping(

@@ -92,25 +92,23 @@ TEST(Concurrency, the_owners_writes_during_a_rewrite_are_kept) {
         bool grown_back_on_tmpfs = false; // WP.SYS on tmpfs, grown back to its length after
     } const rows[]{
         {"the owner writes into the record", "mmap:delay_enter=1500000", {}, 0, ""},
-        // The checks before and after the store ask for the file's end.
-        {"the owner cuts the file before the check", "lseek:delay_enter=1500000:when=1", 0, 63,
+        // The check after the store asks for the file's end.
+        {"the owner cuts the file to nothing before the store", "mmap:delay_enter=1500000", 0, 63,
          cut_short},
-        {"the owner cuts the file to nothing between the check and the store",
-         "mmap:delay_enter=1500000", 0, 63, cut_short},
-        {"the owner cuts the file inside the stamp's page between the check and the store",
+        {"the owner cuts the file inside the stamp's page before the store",
          "mmap:delay_enter=1500000", 10, 63, cut_short},
-        {"the owner cuts the file just after the store", "lseek:delay_enter=1500000:when=2", 0, 63,
+        {"the owner cuts the file just after the store", "lseek:delay_enter=1500000:when=1", 0, 63,
          cut_short},
         {"the owner cuts the file before the store, SIGBUS blocked by the caller",
          "mmap:delay_enter=1500000", 0, 63, cut_short, true},
         // Bytes 24 and 25 of the stamp stay inside the file: they get their old values back.
-        {"the owner cuts the file inside the stamp between the check and the store",
-         "mmap:delay_enter=1500000", 26, 63, cut_short},
+        {"the owner cuts the file inside the stamp before the store", "mmap:delay_enter=1500000",
+         26, 63, cut_short},
         {"the owner cuts the file inside the stamp just after the store",
-         "lseek:delay_enter=1500000:when=2", 26, 63, cut_short},
+         "lseek:delay_enter=1500000:when=1", 26, 63, cut_short},
         // On tmpfs the page's bytes past the end come back when the file grows again: they
         // must be the zeros the cut left, not the stamp.
-        {"the owner cuts the file on tmpfs between the check and the store, then grows it back",
+        {"the owner cuts the file on tmpfs before the store, then grows it back",
          "mmap:delay_enter=1500000", 10, 63, cut_short, false, true},
     };
     for (Row const& row : rows) {

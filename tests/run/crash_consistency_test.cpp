@@ -282,16 +282,16 @@ TEST(KilledAtChosenCalls, leave_exactly_the_repairs_made_before_the_kill) {
         options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "WP.SYS", "-e"};
         options.wrapper.push_back("trace=" + syscall);
         options.wrapper.push_back("-e");
-        // Each repair asks for the file's end before its store and after it: the kill on
-        // the first of them comes just before the `when`-th store.
-        std::size_t const call = syscall == "lseek" ? 2 * when - 1 : when;
+        // Each repair asks for the file's end once its stamp is stored: the kill on the
+        // `when`-th such call comes just after the `when`-th store.
+        std::size_t const call = when;
         options.wrapper.push_back("inject=" + syscall +
                                   ":signal=SIGKILL:when=" + std::to_string(call));
         options.extra_env = {LEAK_CHECK_OFF};
         auto const result = run_kronfix(dir.path, options);
         ASSERT_EQ(result.status, 128 + SIGKILL);
 
-        std::size_t const made = syscall == "lseek" ? when - 1 : repairs_before(fixture, when - 1);
+        std::size_t const made = syscall == "lseek" ? when : repairs_before(fixture, when - 1);
         // The detail line of a record is written before its rewrite.
         std::size_t const lines = syscall == "lseek" ? when : made;
         WpState const state = inspect_wp(fixture, read_bytes(dir / "WP.SYS"));

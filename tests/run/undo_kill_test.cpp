@@ -100,11 +100,11 @@ TEST(UndoAfterKill, gives_back_the_original_after_a_sigkill_at_a_chosen_write) {
         {"undo.txt", "write", 2},
         {"undo.txt", "write", 3},
         {"undo.txt", "write", repairs + 1},
-        // A repair asks for the file's end before its store and after it.
+        // A repair asks for the file's end once its stamp is stored.
         {"undo.txt", "fdatasync", 1},
         {"WP.SYS", "lseek", 1},
-        {"WP.SYS", "lseek", 3},
-        {"WP.SYS", "lseek", 2 * repairs - 1},
+        {"WP.SYS", "lseek", 2},
+        {"WP.SYS", "lseek", repairs},
         {"WP.SYS", "fdatasync", 1},
     };
     for (auto const& placement : placements) {
