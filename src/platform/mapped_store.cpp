@@ -77,13 +77,10 @@ void install_handler() {
 // g++ would otherwise keep the loop's counter in a register the jump may clobber). Within one
 // page the bytes go in one store, so the owner never reads half of them new; across two, the
 // last first, so a fault on the later page comes before any byte is stored.
+// Stored without reading first: a read would fault the page in once more before the store's
+// own fault.
 [[gnu::noinline]] void copy_bytes(unsigned char volatile* target, char const* bytes,
-                                  std::size_t size, bool one_page, char* previous) {
-    if (previous != nullptr) {
-        for (std::size_t index = size; index > 0; --index) {
-            previous[index - 1] = static_cast<char>(target[index - 1]);
-        }
-    }
+                                  std::size_t size, bool one_page) {
     if (one_page && size == 4) {
         std::uint32_t value = 0;
         std::memcpy(&value, bytes, 4);
@@ -96,8 +93,8 @@ void install_handler() {
 }
 
 // Kept apart, with nothing to destroy, so the jump out of the handler skips nothing.
-bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t size, bool one_page,
-                 char* previous) {
+bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t size,
+                 bool one_page) {
     store_from = target;
     store_to = target + size;
     storing = 1;
@@ -105,7 +102,7 @@ bool store_bytes(unsigned char volatile* target, char const* bytes, std::size_t 
         storing = 0;
         return false;
     }
-    copy_bytes(target, bytes, size, one_page, previous);
+    copy_bytes(target, bytes, size, one_page);
     storing = 0;
     return true;
 }
@@ -154,12 +151,8 @@ MappedStore store_through_mapping(int descriptor, off_t offset, char const* byte
     }
     static off_t const page = ::sysconf(_SC_PAGESIZE);
     bool const one_page = offset / page == (end - 1) / page;
-    MappedStore result;
-    bool const stored =
-        store_bytes(window.base + (offset - window.start), bytes,
-                    std::min(size, result.previous.size()), one_page, result.previous.data());
-    result.result = stored ? MappedStoreResult::stored : MappedStoreResult::fault;
-    return result;
+    bool const stored = store_bytes(window.base + (offset - window.start), bytes, size, one_page);
+    return MappedStore{stored ? MappedStoreResult::stored : MappedStoreResult::fault, 0};
 }
 
 void put_back_after_cut(int descriptor, off_t offset, char const* previous, std::size_t size,
@@ -174,7 +167,7 @@ void put_back_after_cut(int descriptor, off_t offset, char const* previous, std:
         restore[index] = offset + static_cast<off_t>(index) < file_end ? previous[index] : '\0';
     }
     // From the last byte: a page wholly past the end faults before anything is put back.
-    store_bytes(window.base + (offset - window.start), restore.data(), count, false, nullptr);
+    store_bytes(window.base + (offset - window.start), restore.data(), count, false);
 }
 
 void release_mapping() {

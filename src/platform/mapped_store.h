@@ -14,7 +14,6 @@ enum class MappedStoreResult {
 struct MappedStore {
     MappedStoreResult result = MappedStoreResult::map_failed;
     int error = 0;
-    std::array<char, 4> previous{}; // the bytes a store replaced (a stamp: at most 4)
 };
 
 // Unlike a positioned write, a store past the file's end never reaches the file, so the
@@ -23,8 +22,9 @@ struct MappedStore {
 MappedStore store_through_mapping(int descriptor, off_t offset, char const* bytes,
                                   std::size_t size);
 // After the owner cut the file to `file_end` during a store: the bytes below the end get
-// `previous` back, those past it the zeros the cut left, so the store leaves nothing behind.
-// A page now wholly past the end is gone, and so is what was stored in it.
+// `previous` (as they were read before the store) back, those past it the zeros the cut left, so
+// the store leaves nothing behind. A page now wholly past the end is gone, and so is what was
+// stored in it.
 void put_back_after_cut(int descriptor, off_t offset, char const* previous, std::size_t size,
                         off_t file_end);
 // Unmaps what a store left mapped: before the file's descriptor is closed.

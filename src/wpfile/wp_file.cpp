@@ -38,6 +38,11 @@ off_t record_offset(std::int64_t record_number, Location location) {
     return static_cast<off_t>(record_number - 1) * static_cast<off_t>(WP_RECORD_SIZE);
 }
 
+// The first stamp of the record last read, as it stood in the file: what a store that a cut
+// overtook must put back.
+std::int64_t record_read_last = 0;
+std::array<char, 4> first_date_as_read{};
+
 [[noreturn]] void fail_open(OpenStep step, OpenResult const& result) {
     throw open_failure(result, wp_open_failure(step, result.error), WP_FILE_NAME,
                        locations::open_wp_file,
@@ -192,6 +197,9 @@ bool read_wp_record(std::int64_t record_number, WpRecord& record) {
     }
     auto const found = static_cast<std::size_t>(count);
     std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(), '\0');
+    record_read_last = record_number;
+    std::copy_n(record.bytes.begin() + FIRST_DATE_OFFSET, first_date_as_read.size(),
+                first_date_as_read.begin());
     return found == WP_RECORD_SIZE;
 }
 
@@ -212,7 +220,10 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
         if (end < record_end) {
             // Cut during the store: what of the stamp is still inside the file goes back as
             // it was, and what lies past the end back to the zeros the cut left there.
-            put_back_after_cut(wp_file.descriptor, offset, store.previous.data(), STAMP_SIZE, end);
+            if (record_read_last == record_number) {
+                put_back_after_cut(wp_file.descriptor, offset, first_date_as_read.data(),
+                                   STAMP_SIZE, end);
+            }
             fail_cut_short(record_number, locations::write_wp_record);
         }
         return;
