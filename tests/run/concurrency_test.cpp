@@ -35,8 +35,9 @@ bool wait_for_trace(std::filesystem::path const& trace, std::string const& text,
     return false;
 }
 
-// The run under strace, with calls on WP.SYS held back at their entry by `injection`.
-StartOptions delayed(TempDir const& work, std::string const& injection) {
+// The run under strace, with calls on `file` held back at their entry by `injection`.
+StartOptions delayed(TempDir const& work, std::string const& injection,
+                     std::string const& file = "WP.SYS") {
     StartOptions options;
     options.out = work / "out";
     options.err = work / "err";
@@ -46,7 +47,7 @@ StartOptions delayed(TempDir const& work, std::string const& injection) {
                        "-o",
                        (work / "trace").string(),
                        "-P",
-                       "WP.SYS",
+                       file,
                        "-e",
                        "inject=" + injection};
     options.extra_env = {NO_LEAK_CHECK};
@@ -316,20 +317,8 @@ TEST(Concurrency, a_log_removed_during_its_last_write_out_is_a_failure) {
     TempDir work;
     write_file(dir / "WP.SYS", TO_REPAIR + KEEP + TO_REPAIR);
     write_file(dir / "KRONFIX.LST", "an earlier log\r\n"); // strace follows a name that exists
-    StartOptions options;
-    options.out = work / "out";
-    options.err = work / "err";
-    options.wrapper = {"strace",
-                       "-f",
-                       "-qqq",
-                       "-o",
-                       (work / "trace").string(),
-                       "-P",
-                       "KRONFIX.LST",
-                       "-e",
-                       "inject=write:delay_enter=1500000"};
-    options.extra_env = {NO_LEAK_CHECK};
-    pid_t const run = start_kronfix(dir.path, options);
+    pid_t const run =
+        start_kronfix(dir.path, delayed(work, "write:delay_enter=1500000", "KRONFIX.LST"));
     // The cut before the write has returned: the write is being held back.
     ASSERT_TRUE(wait_for_trace(work / "trace", "ftruncate", run)) << read_bytes(work / "err");
     std::filesystem::remove(dir / "KRONFIX.LST");
