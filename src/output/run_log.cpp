@@ -101,16 +101,11 @@ void open_run_log() {
     }
     // A log removed or renamed between our open and our lock (an undo's, say) would take
     // this run's lines with it.
-    bool named = false;
-    if (int const error = still_named(descriptor, LOG_FILE_NAME, named); error != 0 || !named) {
+    if (auto const failure =
+            name_lost_failure(descriptor, LOG_FILE_NAME, PERMISSION_DENIED, locations::lock_run_log,
+                              "locking the log", "the log was removed or replaced meanwhile")) {
         ::close(descriptor);
-        throw RunFailure{error != 0 ? transfer_failure(error) : PERMISSION_DENIED,
-                         FailureText(LOG_FILE_NAME),
-                         locations::lock_run_log,
-                         "locking the log",
-                         error != 0 ? std::string_view{}
-                                    : "the log was removed or replaced meanwhile",
-                         error};
+        throw *failure;
     }
     log_file = OpenFile{};
     log_file.descriptor = descriptor;

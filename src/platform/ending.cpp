@@ -10,7 +10,6 @@
 #include "platform/standard_streams.h"
 #include "platform/user_files.h"
 #include "platform/work_directory.h"
-#include "wpfile/wp_file.h"
 
 #include <array>
 #include <cerrno>
@@ -99,14 +98,7 @@ void settle_held_standard_output() {
     if (!console_output_held()) {
         return;
     }
-    bool may_be_a_run_file = false;
-    for (std::string_view const name : {WP_FILE_NAME, LOG_FILE_NAME}) {
-        bool named = false;
-        if (still_named(STDOUT_FILENO, name, named) != 0 || named) {
-            may_be_a_run_file = true;
-        }
-    }
-    console_settle_held_output(may_be_a_run_file);
+    console_settle_held_output(may_be_a_run_file(STDOUT_FILENO));
 }
 
 Line failure_message(RunFailure const& failure) {

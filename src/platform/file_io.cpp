@@ -36,19 +36,14 @@ constexpr std::string_view LOG_REPLACED = "the log was removed or replaced durin
 // Bytes that would land in a removed or replaced file are in no log: the file is released,
 // so the ending does not try again, and the run fails.
 void check_still_named(OpenFile& file) {
-    bool named = false;
-    int const error = still_named(file.descriptor, file.name, named);
-    if (error == 0 && named) {
-        return;
+    std::optional<RunFailure> const failure = name_lost_failure(
+        file.descriptor, file.name, PATH_FILE_ACCESS_ERROR, file.write_out_location,
+        "checking the log is still KRONFIX.LST", LOG_REPLACED);
+    if (failure) {
+        file.name_lost = failure->error == 0;
+        release_file(file);
+        throw *failure;
     }
-    file.name_lost = error == 0;
-    release_file(file);
-    throw RunFailure{error != 0 ? transfer_failure(error) : PATH_FILE_ACCESS_ERROR,
-                     FailureText(file.name),
-                     file.write_out_location,
-                     "checking the log is still KRONFIX.LST",
-                     error != 0 ? std::string_view{} : LOG_REPLACED,
-                     error};
 }
 
 void write_out(OpenFile& file) {

@@ -219,3 +219,29 @@ int still_named(int descriptor, std::string_view name, bool& named) {
             open_on.st_ino == under_name.st_ino;
     return 0;
 }
+
+std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view name,
+                                            std::uint16_t lost_number, Location location,
+                                            std::string_view doing, std::string_view lost_rule) {
+    bool named = false;
+    int const error = still_named(descriptor, name, named);
+    if (error == 0 && named) {
+        return std::nullopt;
+    }
+    return RunFailure{error != 0 ? transfer_failure(error) : lost_number,
+                      FailureText(name),
+                      location,
+                      doing,
+                      error != 0 ? std::string_view{} : lost_rule,
+                      error};
+}
+
+bool may_be_a_run_file(int descriptor) {
+    for (std::string_view const name : {"WP.SYS", "KRONFIX.LST"}) {
+        bool named = false;
+        if (still_named(descriptor, name, named) != 0 || named) {
+            return true;
+        }
+    }
+    return false;
+}

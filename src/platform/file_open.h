@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -39,3 +40,11 @@ int file_size(int descriptor, off_t& size);
 // Whether `name` still names the file `descriptor` is open on (false when it names another
 // file or none); 0, or the errno of a check that could not tell.
 int still_named(int descriptor, std::string_view name, bool& named);
+// The failure when `name` no longer names the file `descriptor` is open on: `lost_number`
+// with `lost_rule`, or the failure of a check that could not tell; nothing while it does.
+std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view name,
+                                            std::uint16_t lost_number, Location location,
+                                            std::string_view doing, std::string_view lost_rule);
+// Whether `descriptor` may be open on WP.SYS or the log, asked by their names; true when a
+// check cannot tell.
+bool may_be_a_run_file(int descriptor);

@@ -46,16 +46,7 @@ bool standard_error_may_be_a_run_file() {
     if (stat_descriptor(STDERR_FILENO, status) != 0) {
         return errno != EBADF;
     }
-    if (!S_ISREG(status.st_mode)) {
-        return false;
-    }
-    for (std::string_view const name : {"WP.SYS", "KRONFIX.LST"}) {
-        bool named = false;
-        if (still_named(STDERR_FILENO, name, named) != 0 || named) {
-            return true;
-        }
-    }
-    return false;
+    return S_ISREG(status.st_mode) && may_be_a_run_file(STDERR_FILENO);
 }
 
 } // namespace

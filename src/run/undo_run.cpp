@@ -228,6 +228,8 @@ void lock_out_runs() {
                                         : "the log is WP.SYS under another name",
                          use.error};
     }
+    // WP.SYS was checked the same way when it was opened: standard error is neither.
+    standard_error_checked();
     lock_file = OpenFile{};
     lock_file.descriptor = opened.descriptor;
     lock_file.name = LOG_FILE_NAME;
@@ -242,16 +244,11 @@ void lock_out_runs() {
 // A run started beside us finds the directory's lock held; should the log that held the
 // run's lock have gone all the same, the undo does not call itself done.
 void check_lock_still_held() {
-    bool named = false;
-    int const error = still_named(lock_file.descriptor, LOG_FILE_NAME, named);
-    if (error != 0 || !named) {
-        throw RunFailure{error != 0 ? transfer_failure(error) : PATH_FILE_ACCESS_ERROR,
-                         FailureText(LOG_FILE_NAME),
-                         locations::undo_lock,
-                         "checking the log still holds the lock",
-                         error != 0 ? std::string_view{}
-                                    : "the log was removed or replaced during the undo",
-                         error};
+    if (auto const failure =
+            name_lost_failure(lock_file.descriptor, LOG_FILE_NAME, PATH_FILE_ACCESS_ERROR,
+                              locations::undo_lock, "checking the log still holds the lock",
+                              "the log was removed or replaced during the undo")) {
+        throw *failure;
     }
 }
 

@@ -272,15 +272,10 @@ void sync_wp_file() {
                          error};
     }
     // Repairs made to a file that has since been renamed over or removed are not in WP.SYS.
-    bool named = false;
-    int const error = still_named(wp_file.descriptor, WP_FILE_NAME, named);
-    if (error != 0 || !named) {
-        throw RunFailure{error != 0 ? transfer_failure(error) : PATH_FILE_ACCESS_ERROR,
-                         FailureText(WP_FILE_NAME),
-                         locations::sync_wp_file,
-                         "checking WP.SYS is still the file repaired",
-                         error != 0 ? std::string_view{} : REPLACED,
-                         error};
+    if (auto const failure = name_lost_failure(
+            wp_file.descriptor, WP_FILE_NAME, PATH_FILE_ACCESS_ERROR, locations::sync_wp_file,
+            "checking WP.SYS is still the file repaired", REPLACED)) {
+        throw *failure;
     }
 }
 
