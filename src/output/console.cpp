@@ -246,14 +246,16 @@ void console_write(std::string_view text) {
 }
 
 void console_stream_items(std::string_view first, std::string_view second) {
-    for (std::string_view const text : {first, second}) {
+    auto const item = [](std::string_view text) {
         if (stream_column != 0 && static_cast<int>(text.size()) > SCREEN_COLUMNS - stream_column) {
             output_stream_write("\r\n");
             stream_column = 0;
         }
         output_stream_write(text);
         stream_column += static_cast<int>(text.size());
-    }
+    };
+    item(first);
+    item(second);
 }
 
 void console_line_end() {

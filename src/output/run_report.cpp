@@ -35,14 +35,15 @@ std::string two_digits(int value) {
 // The counter's text, carried forward digit by digit while the counter goes up by one:
 // composing it afresh for every record would cost as much as reading the record.
 float progress_value = -1.0F;
+bool progress_value_whole = false; // a whole number of at least 0, kept to save a trunc a count
 std::string progress_text;
 
 std::string_view progress_number_text(float record_number) {
-    bool const next_whole = progress_value >= 0.0F &&
-                            progress_value == std::trunc(progress_value) &&
-                            record_number == progress_value + 1.0F && record_number < 1e7F;
+    bool const next_whole =
+        progress_value_whole && record_number == progress_value + 1.0F && record_number < 1e7F;
     progress_value = record_number;
     if (!next_whole) {
+        progress_value_whole = record_number >= 0.0F && record_number == std::trunc(record_number);
         progress_text = number_text(record_number);
         return progress_text;
     }

@@ -52,6 +52,23 @@ void write_all(char const* data, std::size_t size) {
     }
 }
 
+// A count of the redirected run is two short texts: copied in line, they cost no call.
+constexpr std::size_t SHORT_TEXT = 16;
+
+void copy_short(char* into, char const* from, std::size_t size) {
+    if (size >= 8) { // two halves that may overlap
+        std::memcpy(into, from, 8);
+        std::memcpy(into + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(into, from, 4);
+        std::memcpy(into + size - 4, from + size - 4, 4);
+    } else {
+        for (std::size_t index = 0; index < size; ++index) {
+            into[index] = from[index];
+        }
+    }
+}
+
 } // namespace
 
 void output_stream_target(int descriptor) {
@@ -60,7 +77,9 @@ void output_stream_target(int descriptor) {
     broken = false;
 }
 
-void output_stream_write(std::string_view bytes) {
+namespace {
+
+[[gnu::noinline]] void write_through_buffer(std::string_view bytes) {
     if (held && bytes.size() > buffer.size() - used) {
         // Only the banner comes before the checks that release the stream.
         bytes = bytes.substr(0, buffer.size() - used);
@@ -74,6 +93,17 @@ void output_stream_write(std::string_view bytes) {
     }
     std::memcpy(buffer.data() + used, bytes.data(), bytes.size());
     used += bytes.size();
+}
+
+} // namespace
+
+void output_stream_write(std::string_view bytes) {
+    if (bytes.size() <= SHORT_TEXT && bytes.size() <= buffer.size() - used) [[likely]] {
+        copy_short(buffer.data() + used, bytes.data(), bytes.size());
+        used += bytes.size();
+        return;
+    }
+    write_through_buffer(bytes);
 }
 
 int output_stream_lost_error() {

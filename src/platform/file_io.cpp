@@ -46,18 +46,38 @@ void check_still_named(OpenFile& file) {
     }
 }
 
+int cut_to(int descriptor, off_t length) {
+    int result = 0;
+    do {
+        result = ::ftruncate(descriptor, length);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+// The old bytes a first write-out covers whole need no cut: written over from offset 0, the
+// file never shows an old byte after a new one, and cutting it to 0 first would cost a
+// journalled truncate and a flush at close (a tenth of a millisecond and more on ext4), in
+// every directory of a site that runs us in many. Returns the old length, to cut to what the
+// write-out stored should it fail short of it; 0 when the file was cut.
+off_t cut_unless_covered(OpenFile const& file) {
+    struct stat found {};
+    if (stat_descriptor(file.descriptor, found) == 0 && S_ISREG(found.st_mode) &&
+        found.st_size <= static_cast<off_t>(file.buffer_used)) {
+        return found.st_size;
+    }
+    if (int const error = cut_to(file.descriptor, 0); error != 0) {
+        throw failure_of(file, error, file.write_out_location, "cutting the file to length 0");
+    }
+    return 0;
+}
+
 void write_out(OpenFile& file) {
     if (file.must_keep_its_name) {
         check_still_named(file);
     }
+    off_t old_length = 0;
     if (file.cut_pending) {
-        int result = 0;
-        do {
-            result = ::ftruncate(file.descriptor, 0);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            throw failure_of(file, errno, file.write_out_location, "cutting the file to length 0");
-        }
+        old_length = cut_unless_covered(file);
         file.cut_pending = false;
     }
     std::size_t done = 0;
@@ -74,6 +94,10 @@ void write_out(OpenFile& file) {
         }
         if (count <= 0) {
             int const error = count < 0 ? errno : ENOSPC;
+            if (static_cast<off_t>(file.stored) < old_length) {
+                // Not all of the old bytes were written over: none may follow the new ones.
+                cut_to(file.descriptor, static_cast<off_t>(file.stored));
+            }
             std::copy(file.buffer.begin() + static_cast<std::ptrdiff_t>(done),
                       file.buffer.begin() + static_cast<std::ptrdiff_t>(file.buffer_used),
                       file.buffer.begin());
@@ -199,21 +223,24 @@ OpenFile* first_open_file() {
     return registry.front();
 }
 
-ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset) {
+ssize_t finish_read_at(int descriptor, char* data, std::size_t size, off_t offset,
+                       ssize_t first_count) {
     std::size_t done = 0;
-    while (done < size) {
-        ssize_t const count =
-            ::pread(descriptor, data + done, size - done, offset + static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
+    ssize_t count = first_count;
+    for (;;) {
+        if (count < 0 && errno != EINTR) {
             return -errno;
         }
         if (count == 0) {
             break;
         }
-        done += static_cast<std::size_t>(count);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+        }
+        if (done >= size) {
+            break;
+        }
+        count = ::pread(descriptor, data + done, size - done, offset + static_cast<off_t>(done));
     }
     return static_cast<ssize_t>(done);
 }

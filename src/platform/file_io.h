@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 
 inline constexpr std::size_t OUTPUT_BUFFER_SIZE = 512;
 
@@ -59,9 +60,19 @@ void enter_open_file(OpenFile& file);
 void remove_open_file(OpenFile& file);
 OpenFile* first_open_file();
 
+// The rest of a read_at whose first pread returned `first_count` (errno still its own).
+ssize_t finish_read_at(int descriptor, char* data, std::size_t size, off_t offset,
+                       ssize_t first_count);
+
 // Reads up to `size` bytes at `offset`; returns the count (less only at the end of the
-// file), or -errno.
-ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset);
+// file), or -errno. Inline: a record's read is almost always whole at the first call.
+inline ssize_t read_at(int descriptor, char* data, std::size_t size, off_t offset) {
+    ssize_t const count = ::pread(descriptor, data, size, offset);
+    if (count == static_cast<ssize_t>(size)) [[likely]] {
+        return count;
+    }
+    return finish_read_at(descriptor, data, size, offset, count);
+}
 
 // What a write stored, and the errno of the call that stopped it (0 when it stored all, or
 // when the system stored nothing further without saying why).

@@ -95,14 +95,22 @@ void catch_stop_signals() {
     for_each_stop_signal([&](int number) { sigaddset(&handler.sa_mask, number); });
     // No SA_RESTART: a wait (the key prompt) is interrupted, and every other call retries.
     handler.sa_flags = SA_SIGINFO;
+    // One call a signal, not a look and a set: every system call here is paid once a
+    // directory. Held meanwhile, so that one the caller ignores and that comes before its
+    // SIG_IGN is put back is discarded, not caught.
+    sigset_t held{};
+    sigset_t caller_mask{};
+    sigemptyset(&held);
+    for_each_stop_signal([&](int number) { sigaddset(&held, number); });
+    sigprocmask(SIG_BLOCK, &held, &caller_mask);
     for_each_stop_signal([&](int number) {
         struct sigaction found {};
         // A signal the caller chose to ignore stays ignored.
-        if (sigaction(number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
-            return;
+        if (sigaction(number, &handler, &found) == 0 && found.sa_handler == SIG_IGN) {
+            sigaction(number, &found, nullptr);
         }
-        sigaction(number, &handler, nullptr);
     });
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
 } // namespace

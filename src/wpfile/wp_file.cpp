@@ -24,16 +24,21 @@ int fallback_error = 0;
 std::string_view fallback_note;
 
 // 64-bit offsets: a file of any length is read to its end.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_record_number(std::int64_t record_number,
+                                                               Location location) {
+    throw RunFailure{BAD_RECORD_NUMBER,
+                     FailureText::record(WP_FILE_NAME, record_number),
+                     location,
+                     "finding the record",
+                     {},
+                     0};
+}
+
 off_t record_offset(std::int64_t record_number, Location location) {
     constexpr std::int64_t LAST_RECORD =
         std::numeric_limits<off_t>::max() / static_cast<off_t>(WP_RECORD_SIZE);
-    if (record_number < 1 || record_number > LAST_RECORD) {
-        throw RunFailure{BAD_RECORD_NUMBER,
-                         FailureText::record(WP_FILE_NAME, record_number),
-                         location,
-                         "finding the record",
-                         {},
-                         0};
+    if (record_number < 1 || record_number > LAST_RECORD) [[unlikely]] {
+        fail_record_number(record_number, location);
     }
     return static_cast<off_t>(record_number - 1) * static_cast<off_t>(WP_RECORD_SIZE);
 }
@@ -188,15 +193,27 @@ int wp_file_descriptor() {
     return wp_file.descriptor;
 }
 
+namespace {
+
+// Out of line: the record loop stays small without the failure's construction in it.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_read(std::int64_t record_number, int error) {
+    throw transfer_failure_of(record_number, error, locations::read_wp_record,
+                              "reading the record");
+}
+
+} // namespace
+
 bool read_wp_record(std::int64_t record_number, WpRecord& record) {
     off_t const offset = record_offset(record_number, locations::read_wp_record);
     ssize_t const count = read_at(wp_file.descriptor, record.bytes.data(), WP_RECORD_SIZE, offset);
-    if (count < 0) {
-        throw transfer_failure_of(record_number, static_cast<int>(-count),
-                                  locations::read_wp_record, "reading the record");
+    if (count < 0) [[unlikely]] {
+        fail_read(record_number, static_cast<int>(-count));
     }
     auto const found = static_cast<std::size_t>(count);
-    std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(), '\0');
+    if (found < WP_RECORD_SIZE) [[unlikely]] {
+        std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(),
+                  '\0');
+    }
     record_read_last = record_number;
     std::copy_n(record.bytes.begin() + FIRST_DATE_OFFSET, first_date_as_read.size(),
                 first_date_as_read.begin());

@@ -5,12 +5,12 @@
 
 namespace {
 
+// Spelt out byte by byte, which the compiler turns into one load on a little-endian machine.
 std::int32_t load_stamp(WpRecord const& record, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t index = 4; index-- > 0;) {
-        value = value << 8 | static_cast<unsigned char>(record.bytes[offset + index]);
-    }
-    return static_cast<std::int32_t>(value);
+    auto const byte = [&](std::size_t index) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(record.bytes[offset + index]));
+    };
+    return static_cast<std::int32_t>(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24);
 }
 
 } // namespace

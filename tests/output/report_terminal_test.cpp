@@ -176,6 +176,7 @@ TEST(TerminalReport, waits_for_a_key_after_a_failure_of_the_ending) {
     }
     TempDir dir;
     write_file(dir / "WP.SYS", records_failing_at_the_third());
+    write_long_earlier_log(dir.path);
     TmuxTerminal terminal(dir.path, FAULTY_CUT + kronfix_command());
 
     ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
@@ -231,6 +232,7 @@ TEST(TerminalReport, asks_for_no_key_when_standard_input_is_not_the_terminal) {
     }
     TempDir dir;
     write_file(dir / "WP.SYS", records_failing_at_the_third());
+    write_long_earlier_log(dir.path);
     TmuxTerminal terminal(dir.path, FAULTY_CUT + kronfix_command() + " </dev/null");
 
     ASSERT_EQ(terminal.wait_for_exit(), 255);
@@ -250,6 +252,7 @@ TEST(TerminalReport, ctrl_c_and_ctrl_z_end_the_key_prompt_as_any_key_does) {
     for (std::string const key : {"C-c", "C-z"}) {
         TempDir dir;
         write_file(dir / "WP.SYS", records_failing_at_the_third());
+        write_long_earlier_log(dir.path);
         TmuxTerminal terminal(dir.path, FAULTY_CUT + kronfix_command());
         ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system")) << key;
 
@@ -273,6 +276,7 @@ TEST(TerminalReport, asks_for_no_key_in_the_background) {
     }
     TempDir dir;
     write_file(dir / "WP.SYS", records_failing_at_the_third());
+    write_long_earlier_log(dir.path);
     TmuxTerminal terminal(dir.path, "bash --norc --noprofile -i");
     ASSERT_TRUE(terminal.wait_for_text("bash"));
     terminal.send_keys(FAULTY_CUT + kronfix_command() +

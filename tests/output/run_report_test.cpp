@@ -326,6 +326,7 @@ TEST(RedirectedReport, prints_a_failure_of_the_ending_after_the_beep_and_asks_fo
     write_file(dir / "WP.SYS", make_record("R1", JAN_1_1997, 857174400) +
                                    make_record("R2", JAN_1_1997, 857174400) +
                                    make_record("ABCDEFG", JAN_1_1997, 857174400));
+    write_long_earlier_log(dir.path);
     RunOptions options;
     options.wrapper = {"strace", "-f",
                        "-o",     "/dev/null",

@@ -158,6 +158,9 @@ TEST(FailClosed, every_interrupted_call_is_tried_again) {
         SCOPED_TRACE(row.syscall + " on " + row.path);
         TempDir dir;
         write_file(dir / "WP.SYS", RECORDS);
+        if (row.syscall == "ftruncate") {
+            write_long_earlier_log(dir.path); // only a log longer than the new one is cut
+        }
 
         auto const result = run_injected(dir, row.path, row.syscall + ":error=EINTR:when=1");
 

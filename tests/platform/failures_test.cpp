@@ -25,7 +25,14 @@ std::string repaired_line(std::string const& ident, int index = 0) {
     return detail_line(ident, BASE + index * DAY, BASE + (index + 40) * DAY, 40);
 }
 
-std::string const OLD_LOG = "an earlier run's log, never to be cut by a failed start\r\n";
+// Longer than the first write-out of any run here, which therefore cuts it first.
+std::string const OLD_LOG = [] {
+    std::string log;
+    for (int line = 0; line < 12; ++line) {
+        log += "an earlier run's log, never to be cut by a failed start\r\n";
+    }
+    return log;
+}();
 
 void make_mode(std::filesystem::path const& path, mode_t mode) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
@@ -406,6 +413,7 @@ TEST(Failures, a_printed_failure_on_a_terminal_waits_for_a_key) {
     }
     TempDir dir;
     write_file(dir / "WP.SYS", needs_repair("R1") + needs_repair("1234567"));
+    write_long_earlier_log(dir.path);
     std::string command = std::string(NO_LEAK_CHECK) + " strace -f ";
     for (auto const& word : failing_log_cut("error=ENOSPC")) {
         command += word + " ";

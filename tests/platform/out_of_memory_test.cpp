@@ -213,7 +213,7 @@ TEST(OutOfMemory, a_call_refused_for_want_of_memory_is_out_of_memory) {
     }
     TempDir dir;
     write_file(dir / "WP.SYS", records_failing_at_the_last());
-    write_file(dir / "KRONFIX.LST", "an earlier log\r\n"); // strace follows a name that exists
+    write_long_earlier_log(dir.path); // strace follows a name that exists
     auto result =
         run_kronfix(dir.path, under_strace({"-qqq", "-o", "/dev/null", "-P", "KRONFIX.LST", "-e",
                                             "inject=ftruncate:error=ENOMEM"}));

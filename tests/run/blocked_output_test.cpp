@@ -392,6 +392,7 @@ TEST(BlockedOutputOnTerminal, a_stopping_signal_ends_work_on_a_terminal_stopped_
             std::int32_t const mar_1997 = 857174400;
             write_file(dir / "WP.SYS", make_record("R1", jan_1997, mar_1997) +
                                            make_record("ABCDEFG", jan_1997, mar_1997));
+            write_long_earlier_log(dir.path);
         } else {
             // Records that need no repair, each read slowly: the work lasts minutes.
             write_file(dir / "WP.SYS", "");

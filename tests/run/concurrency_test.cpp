@@ -316,7 +316,7 @@ TEST(Concurrency, a_log_removed_during_its_last_write_out_is_a_failure) {
     TempDir dir;
     TempDir work;
     write_file(dir / "WP.SYS", TO_REPAIR + KEEP + TO_REPAIR);
-    write_file(dir / "KRONFIX.LST", "an earlier log\r\n"); // strace follows a name that exists
+    write_long_earlier_log(dir.path); // strace follows a name that exists
     pid_t const run =
         start_kronfix(dir.path, delayed(work, "write:delay_enter=1500000", "KRONFIX.LST"));
     // The cut before the write has returned: the write is being held back.

@@ -135,6 +135,10 @@ TEST(ManyDirectories, the_documents_recipes_give_one_line_per_directory_and_an_u
                 write_file(path / "WP.SYS", entry.records);
                 chmod((path / "WP.SYS").c_str(), 0666);
             }
+            if (entry.name == "ends 255") {
+                write_long_earlier_log(path);
+                chmod((path / "KRONFIX.LST").c_str(), 0666);
+            }
             chmod(path.c_str(), entry.name == "not entered" ? 0744
                                 : entry.name == "closed"    ? 0700
                                                             : 0777);

@@ -244,3 +244,58 @@ TEST(RepairRun, leaves_every_byte_but_the_first_stamp_of_a_repaired_record_as_it
     EXPECT_EQ(stamp_at(after, 0, 24), Y2000_01_01 + 40 * DAY - TWENTY_DAYS);
     EXPECT_EQ(stamp_at(after, 2, 24), Y2000_01_01 + 2 * DAY + 40 * DAY - TWENTY_DAYS);
 }
+
+// The last run's log goes whole, however long it was: written over where this run's covers
+// it, cut first where it does not, and cut to what was written when a write-out stops short
+// of the old end. No old byte ever follows the new ones.
+TEST(RepairRun, replaces_the_last_log_whatever_its_length) {
+    std::string const records = make_record("AB", 0, 40 * DAY) + make_record("CD", 0, DAY);
+    TempDir fresh;
+    write_file(fresh / "WP.SYS", records);
+    ASSERT_EQ(run_kronfix(fresh.path).status, 0);
+    std::string const fresh_log = read_file(fresh / "KRONFIX.LST");
+    std::size_t const length = fresh_log.size();
+    std::string const detail = fresh_log.substr(0, fresh_log.find("---"));
+    ASSERT_GT(detail.size(), 20u);
+    bool const traced = strace_usable();
+    struct Case {
+        std::size_t old_length;
+        bool cut; // the old log is longer than the one write-out of this run
+    };
+    for (Case const item :
+         {Case{0, false}, Case{1, false}, Case{length - 1, false}, Case{length, false},
+          Case{length + 1, true}, Case{600, true}, Case{100'000, true}}) {
+        SCOPED_TRACE(item.old_length);
+        TempDir dir;
+        write_file(dir / "WP.SYS", records);
+        std::string old(item.old_length, 'X');
+        for (std::size_t at = 40; at < old.size(); at += 41) {
+            old[at] = '\n';
+        }
+        write_file(dir / "KRONFIX.LST", old);
+        RunOptions options;
+        if (traced) {
+            options.wrapper = {"strace",         "-f", "-qq", "-o", (dir / "trace").string(), "-e",
+                               "trace=ftruncate"};
+        }
+        auto const result = run_kronfix(dir.path, options);
+        EXPECT_EQ(result.status, 0);
+        std::string const log = read_file(dir / "KRONFIX.LST");
+        EXPECT_TRUE(is_completed_log(log, detail, 2, 1)) << log;
+        if (traced) {
+            EXPECT_EQ(read_file(dir / "trace").find("ftruncate(") != std::string::npos, item.cut);
+        }
+    }
+    // A file-size limit inside the old log: the write-out stops there, and the old bytes
+    // after it go.
+    TempDir dir;
+    write_file(dir / "WP.SYS", records);
+    write_file(dir / "KRONFIX.LST", std::string(length - 4, 'X'));
+    RunOptions limited;
+    limited.limits = {{RLIMIT_FSIZE, 20}};
+    limited.ignore_sigxfsz = true;
+    auto const result = run_kronfix(dir.path, limited);
+    EXPECT_NE(result.status, 0);
+    std::string const log = read_file(dir / "KRONFIX.LST");
+    EXPECT_EQ(log, fresh_log.substr(0, 20));
+}

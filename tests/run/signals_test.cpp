@@ -66,6 +66,7 @@ std::string key_prompt_command(TempDir const& dir, std::string const& before = {
     std::int32_t const mar_1997 = 857174400;
     write_file(dir / "WP.SYS",
                make_record("R1", jan_1997, mar_1997) + make_record("ABCDEFG", jan_1997, mar_1997));
+    write_long_earlier_log(dir.path);
     return before +
            "sh -c 'echo $$ > strace.pid; exec \"$0\" \"$@\" 2>err' "
            "strace -f -o /dev/null -e trace=ftruncate -e inject=ftruncate:error=EIO "
@@ -389,10 +390,11 @@ TEST(SignalledEnding, a_signal_after_the_last_record_boundary_leaves_a_completed
     std::int32_t const mar_1997 = 857174400;
     write_file(dir / "WP.SYS", make_record("R1", jan_1997, mar_1997) +
                                    make_record("R2", jan_1997, jan_1997 + 86400));
-    write_file(dir / "KRONFIX.LST", "an earlier log\r\n"); // for strace to follow by name
+    // Longer than this run's log, so its only write-out, after the summary is in its buffer,
+    // cuts the file first; and there for strace to follow by name.
+    write_file(dir / "KRONFIX.LST", std::string(400, '-') + "\r\n");
     StartOptions options;
     options.err = dir / "err";
-    // The log's cut comes with its only write-out, after the summary is in its buffer.
     options.wrapper = {"strace",      "-f",        "-qqq",
                        "-o",          "/dev/null", "-P",
                        "KRONFIX.LST", "-e",        "inject=ftruncate:delay_enter=1500000"};

@@ -82,6 +82,14 @@ void write_file(std::filesystem::path const& path, std::string const& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void write_long_earlier_log(std::filesystem::path const& dir) {
+    std::string log;
+    while (log.size() < 1024) {
+        log += "an earlier run's log\r\n";
+    }
+    write_file(dir / "KRONFIX.LST", log);
+}
+
 std::string make_record(std::string const& ident, std::int32_t first_date, std::int32_t second_date,
                         unsigned char pattern) {
     std::string record(194, '\0');

@@ -58,6 +58,10 @@ bool running_as_root();
 
 std::string read_file(std::filesystem::path const& path);
 void write_file(std::filesystem::path const& path, std::string const& bytes);
+// An earlier run's KRONFIX.LST, longer than any test run's first write-out of its log: that
+// write-out cuts it to length 0 first, a call a fault can be injected into (a log the first
+// write-out covers whole is written over instead).
+void write_long_earlier_log(std::filesystem::path const& dir);
 
 // One WP.SYS record: `ident` at offset 0 (the rest of the 7 bytes NUL), the two stamps
 // little-endian at 24 and 28, and every other byte a pattern that shows any change.
