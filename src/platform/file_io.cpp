@@ -6,6 +6,7 @@
 #include "platform/errno_failures.h"
 #include "platform/signals.h"
 #include "platform/system_calls.h"
+#include "platform/user_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,14 +45,6 @@ void check_still_named(OpenFile& file) {
         release_file(file);
         throw *failure;
     }
-}
-
-int cut_to(int descriptor, off_t length) {
-    int result = 0;
-    do {
-        result = ::ftruncate(descriptor, length);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
 }
 
 // The old bytes a first write-out covers whole need no cut: written over from offset 0, the
