@@ -117,6 +117,18 @@ median() {
         awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# The median of the ratios of two kinds' runs round by round (the lists hold one run of each
+# round, in round order): each round's runs came one after another, so a machine that slows
+# or speeds up between rounds moves both sides of a ratio alike.
+paired_ratio() {
+    awk -v top="$1" -v bottom="$2" 'BEGIN {
+        n = split(top, t, " "); split(bottom, b, " ")
+        for (i = 1; i <= n; i++) r[i] = t[i] / b[i]
+        for (i = 2; i <= n; i++) { v = r[i]; for (j = i - 1; j >= 1 && r[j] > v; j--) r[j + 1] = r[j]; r[j + 1] = v }
+        printf "%.6f", (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+    }'
+}
+
 maximum() {
     printf '%s\n' "$@" | sort -g | tail -n 1
 }
@@ -151,9 +163,15 @@ for n in "${sizes[@]}"; do
     "$wp_tool" restore "$data/$n/WP.SYS" "$n"
 done
 
-# Medians of the times, the largest peak of each kind.
-declare -A time peak_mib
+# Medians of the times, the largest peak of each kind, and the ratios paired by round.
+declare -A time peak_mib ratio
 for n in "${sizes[@]}"; do
+    for mode in "${kinds[@]}"; do
+        ratio[$mode,$n]=$(paired_ratio "${walls[$mode,$n]}" "${walls[baseline,$n]}")
+    done
+    for mode in undo_file preview; do
+        ratio[$mode,$n]=$(paired_ratio "${walls[$mode,$n]}" "${walls[redirected,$n]}")
+    done
     for mode in "${modes[@]}"; do
         # shellcheck disable=SC2086 # the lists are space-separated numbers
         time[$mode,$n]=$(median ${walls[$mode,$n]})
@@ -166,7 +184,8 @@ cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//')
 echo
 echo "kronfix benchmark on $(nproc) x ${cpu:-unknown CPU}, Linux $(uname -r), load ${load_at_start}"
 echo "median of $runs timed runs of each kind, alternating, after one warm-up run of each;"
-echo "wall time of the whole process; 1 record in 100 repaired; peak memory is the largest ru_maxrss"
+echo "each ratio the median of the $runs rounds' own ratios; wall time of the whole process;"
+echo "1 record in 100 repaired; peak memory is the largest ru_maxrss"
 echo
 printf '%9s  %9s  %-26s  %-35s  %s\n' "" baseline "     kronfix / baseline" \
     "          peak memory (MiB)" "              records per second"
@@ -174,11 +193,12 @@ printf '%9s  %9s  %10s %7s %7s  %8s %10s %7s %7s  %9s %10s %9s %9s\n' records se
     redirected 80x25 60x20 baseline redirected 80x25 60x20 baseline redirected 80x25 60x20
 for n in "${sizes[@]}"; do
     awk -v n="$n" -v b="${time[baseline,$n]}" -v r="${time[redirected,$n]}" \
-        -v s="${time[80x25,$n]}" -v c="${time[60x20,$n]}" -v mb="${peak_mib[baseline,$n]}" \
+        -v s="${time[80x25,$n]}" -v c="${time[60x20,$n]}" -v rr="${ratio[redirected,$n]}" \
+        -v rs="${ratio[80x25,$n]}" -v rc="${ratio[60x20,$n]}" -v mb="${peak_mib[baseline,$n]}" \
         -v mr="${peak_mib[redirected,$n]}" -v ms="${peak_mib[80x25,$n]}" \
         -v mc="${peak_mib[60x20,$n]}" 'BEGIN {
         printf "%9d  %9.4f  %10.3f %7.3f %7.3f  %8.2f %10.2f %7.2f %7.2f  %9.0f %10.0f %9.0f %9.0f\n",
-            n, b, r / b, s / b, c / b, mb, mr, ms, mc, n / b, n / r, n / s, n / c
+            n, b, rr, rs, rc, mb, mr, ms, mc, n / b, n / r, n / s, n / c
     }'
 done
 
@@ -192,8 +212,8 @@ done
 echo
 printf '%9s  %22s  %20s\n' records "--undo-file / plain run" "--dry-run / plain run"
 for n in "${sizes[@]}"; do
-    awk -v n="$n" -v r="${time[redirected,$n]}" -v u="${time[undo_file,$n]}" \
-        -v p="${time[preview,$n]}" 'BEGIN { printf "%9d  %22.3f  %20.3f\n", n, u / r, p / r }'
+    awk -v n="$n" -v u="${ratio[undo_file,$n]}" -v p="${ratio[preview,$n]}" \
+        'BEGIN { printf "%9d  %22.3f  %20.3f\n", n, u, p }'
 done
 
 # The targets, for the sizes that were run.
@@ -204,19 +224,17 @@ echo "targets:"
 if has 1000000; then
     for mode in "${kinds[@]}"; do
         target=${ratio_target[$mode]}
-        ratio=$(awk -v b="${time[baseline,1000000]}" -v k="${time[$mode,1000000]}" \
-            'BEGIN { printf "%.3f", k / b }')
-        echo "  $mode: kronfix/baseline $ratio at 1000000 records (<= $target):" \
-            "$(verdict "$(awk -v x="$ratio" -v t="$target" 'BEGIN { print (x <= t) }')")"
+        found=$(printf '%.3f' "${ratio[$mode,1000000]}")
+        echo "  $mode: kronfix/baseline $found at 1000000 records (<= $target):" \
+            "$(verdict "$(awk -v x="$found" -v t="$target" 'BEGIN { print (x <= t) }')")"
     done
 fi
 if has 1000000; then
     for pair in "undo_file 1.05" "preview 1.00"; do
         read -r mode limit <<<"$pair"
-        ratio=$(awk -v r="${time[redirected,1000000]}" -v k="${time[$mode,1000000]}" \
-            'BEGIN { printf "%.3f", k / r }')
-        echo "  $mode: kronfix $mode/redirected $ratio at 1000000 records (<= $limit):" \
-            "$(verdict "$(awk -v x="$ratio" -v l="$limit" 'BEGIN { print (x <= l) }')")"
+        found=$(printf '%.3f' "${ratio[$mode,1000000]}")
+        echo "  $mode: kronfix $mode/redirected $found at 1000000 records (<= $limit):" \
+            "$(verdict "$(awk -v x="$found" -v l="$limit" 'BEGIN { print (x <= l) }')")"
     done
 fi
 if has 10000 && has 4000000; then
@@ -230,9 +248,9 @@ if has 10000 && has 4000000; then
 fi
 if has 100000 && has 4000000; then
     for mode in "${modes[@]}"; do
-        read -r small large ratio < <(awk -v s="${time[$mode,100000]}" -v l="${time[$mode,4000000]}" \
+        read -r small large change < <(awk -v s="${time[$mode,100000]}" -v l="${time[$mode,4000000]}" \
             'BEGIN { a = s / 100000 * 1e9; z = l / 4000000 * 1e9; printf "%.0f %.0f %.3f\n", a, z, z / a }')
         echo "  $mode: $small ns per record at 100000, $large ns at 4000000 records" \
-            "(flat: within 10%): $(verdict "$(awk -v x="$ratio" 'BEGIN { print (x >= 0.9 && x <= 1.1) }')")"
+            "(flat: within 10%): $(verdict "$(awk -v x="$change" 'BEGIN { print (x >= 0.9 && x <= 1.1) }')")"
     done
 fi
