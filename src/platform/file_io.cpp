@@ -216,7 +216,8 @@ OpenFile* first_open_file() {
     return registry.front();
 }
 
-ssize_t finish_read_at(int descriptor, char* data, std::size_t size, off_t offset,
+// Out of line, so that the inline first call stays small where records are read.
+[[gnu::noinline]] ssize_t finish_read_at(int descriptor, char* data, std::size_t size, off_t offset,
                        ssize_t first_count) {
     std::size_t done = 0;
     ssize_t count = first_count;
