@@ -275,8 +275,8 @@ TEST(RepairRun, replaces_the_last_log_whatever_its_length) {
         write_file(dir / "KRONFIX.LST", old);
         RunOptions options;
         if (traced) {
-            options.wrapper = {"strace",         "-f", "-qq", "-o", (dir / "trace").string(), "-e",
-                               "trace=ftruncate"};
+            options = under_strace({"-qq", "-o", (dir / "trace").string(), "-e", "trace=ftruncate"},
+                                   options);
         }
         auto const result = run_kronfix(dir.path, options);
         EXPECT_EQ(result.status, 0);
