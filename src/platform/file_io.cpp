@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -52,10 +53,19 @@ void check_still_named(OpenFile& file) {
 // journalled truncate and a flush at close (a tenth of a millisecond and more on ext4), in
 // every directory of a site that runs us in many. Returns the old length, to cut to what the
 // write-out stored should it fail short of it; 0 when the file was cut.
+// A file-size limit below the write-out stops it inside the old bytes, and until they are cut
+// a kill, or a cut that fails, leaves them after the new ones: such a file is cut first.
+bool size_limit_below(std::size_t size) {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+           (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size);
+}
+
 off_t cut_unless_covered(OpenFile const& file) {
     struct stat found {};
     if (stat_descriptor(file.descriptor, found) == 0 && S_ISREG(found.st_mode) &&
-        found.st_size <= static_cast<off_t>(file.buffer_used)) {
+        found.st_size <= static_cast<off_t>(file.buffer_used) &&
+        !size_limit_below(file.buffer_used)) {
         return found.st_size;
     }
     if (int const error = cut_to(file.descriptor, 0); error != 0) {

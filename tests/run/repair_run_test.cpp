@@ -275,8 +275,8 @@ TEST(RepairRun, replaces_the_last_log_whatever_its_length) {
         write_file(dir / "KRONFIX.LST", old);
         RunOptions options;
         if (traced) {
-            options.wrapper = {"strace",         "-f", "-qq", "-o", (dir / "trace").string(), "-e",
-                               "trace=ftruncate"};
+            options = under_strace({"-qq", "-o", (dir / "trace").string(), "-e", "trace=ftruncate"},
+                                   options);
         }
         auto const result = run_kronfix(dir.path, options);
         EXPECT_EQ(result.status, 0);
@@ -298,4 +298,47 @@ TEST(RepairRun, replaces_the_last_log_whatever_its_length) {
     EXPECT_NE(result.status, 0);
     std::string const log = read_file(dir / "KRONFIX.LST");
     EXPECT_EQ(log, fresh_log.substr(0, 20));
+}
+
+// A write-out the file-size limit stops inside the earlier log leaves old bytes after the
+// new ones until they are cut: neither a kill in between nor a cut that fails may leave
+// them there.
+TEST(RepairRun, an_earlier_log_written_over_never_shows_through_a_short_write_out) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    std::string records;
+    for (int index = 0; index < 12; ++index) {
+        records += make_record("R" + std::to_string(index), index * DAY, (index + 40) * DAY);
+    }
+    struct Case {
+        std::string injection;
+        int status; // 0: any failure
+    };
+    for (Case const& item : {Case{"inject=write:signal=KILL:when=2", 128 + SIGKILL},
+                             Case{"inject=ftruncate:error=EIO", 0}}) {
+        SCOPED_TRACE(item.injection);
+        TempDir dir;
+        write_file(dir / "WP.SYS", records);
+        // Longer than the limit, within the first write-out (which it fills): written over.
+        write_file(dir / "KRONFIX.LST", std::string(499, '#') + "\n");
+        RunOptions options =
+            under_strace({"-qq", "-o", "/dev/null", "-P", "KRONFIX.LST", "-e", item.injection}, {});
+        options.limits = {{RLIMIT_FSIZE, 300}};
+        options.ignore_sigxfsz = true;
+        auto const result = run_kronfix(dir.path, options);
+        if (item.status != 0) {
+            EXPECT_EQ(result.status, item.status) << result.err;
+        } else {
+            EXPECT_NE(result.status, 0) << result.err;
+        }
+        std::string const log = read_file(dir / "KRONFIX.LST");
+        std::size_t const first_old = log.find('#');
+        // Either the earlier log whole, or this run's bytes alone.
+        if (first_old != 0) {
+            EXPECT_EQ(first_old, std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, std::string(499, '#') + "\n");
+        }
+    }
 }
