@@ -74,6 +74,21 @@ off_t cut_unless_covered(OpenFile const& file) {
     return 0;
 }
 
+// A write over the earlier log stopped short of its end: not one of its bytes may stay after
+// the new ones, and when they cannot be cut off that is the failure to tell.
+void cut_old_bytes_left(OpenFile& file, off_t& old_length) {
+    auto const stored = static_cast<off_t>(file.stored);
+    if (stored >= old_length) {
+        return;
+    }
+    if (int const error = cut_to(file.descriptor, stored); error != 0) {
+        release_file(file); // a retry would write after the old bytes
+        throw failure_of(file, error, file.write_out_location,
+                         "cutting the earlier log after what was written");
+    }
+    old_length = 0;
+}
+
 void write_out(OpenFile& file) {
     if (file.must_keep_its_name) {
         check_still_named(file);
@@ -97,10 +112,7 @@ void write_out(OpenFile& file) {
         }
         if (count <= 0) {
             int const error = count < 0 ? errno : ENOSPC;
-            if (static_cast<off_t>(file.stored) < old_length) {
-                // Not all of the old bytes were written over: none may follow the new ones.
-                cut_to(file.descriptor, static_cast<off_t>(file.stored));
-            }
+            cut_old_bytes_left(file, old_length);
             std::copy(file.buffer.begin() + static_cast<std::ptrdiff_t>(done),
                       file.buffer.begin() + static_cast<std::ptrdiff_t>(file.buffer_used),
                       file.buffer.begin());
@@ -112,6 +124,9 @@ void write_out(OpenFile& file) {
         }
         done += static_cast<std::size_t>(count);
         file.stored += static_cast<std::size_t>(count);
+        if (done < file.buffer_used) {
+            cut_old_bytes_left(file, old_length); // before anything can stop us here
+        }
     }
     file.buffer_used = 0;
 }
@@ -228,7 +243,7 @@ OpenFile* first_open_file() {
 
 // Out of line, so that the inline first call stays small where records are read.
 [[gnu::noinline]] ssize_t finish_read_at(int descriptor, char* data, std::size_t size, off_t offset,
-                       ssize_t first_count) {
+                                         ssize_t first_count) {
     std::size_t done = 0;
     ssize_t count = first_count;
     for (;;) {

@@ -341,4 +341,19 @@ TEST(RepairRun, an_earlier_log_written_over_never_shows_through_a_short_write_ou
             EXPECT_EQ(log, std::string(499, '#') + "\n");
         }
     }
+    // A write that fails inside the earlier log, then a cut of what is left that fails too:
+    // the earlier log stays whole, and the cut's failure is the one told.
+    TempDir dir;
+    write_file(dir / "WP.SYS", records);
+    write_file(dir / "KRONFIX.LST", std::string(99, '#') + "\n");
+    auto const result =
+        run_kronfix(dir.path, under_strace({"-qq", "-o", "/dev/null", "-P", "KRONFIX.LST", "-e",
+                                            "inject=write:error=EIO:when=1", "-e",
+                                            "inject=ftruncate:error=EIO"},
+                                           {}));
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("cutting the earlier log after what was written: Input/output error"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file(dir / "KRONFIX.LST"), std::string(99, '#') + "\n");
 }
