@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -53,8 +54,13 @@ std::string numeric_field_text(float value, int positions) {
     // Rounding the exact binary value, not its seven-digit text: 999.5 gives 1000.
     double const rounded = std::round(std::fabs(static_cast<double>(value)));
     char digits[64];
+    // A whole number below 2^53 is exactly its integer, whose digits cost a tenth of the
+    // double's; larger ones (up to about 3.4e38) keep the double's exact digits.
+    constexpr double EXACT_INTEGERS = 9007199254740992.0;
     auto const result =
-        std::to_chars(digits, digits + sizeof digits, rounded, std::chars_format::fixed, 0);
+        rounded < EXACT_INTEGERS
+            ? std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(rounded))
+            : std::to_chars(digits, digits + sizeof digits, rounded, std::chars_format::fixed, 0);
     std::string_view const magnitude(digits, static_cast<std::size_t>(result.ptr - digits));
     bool const negative = value < 0.0F && rounded != 0.0;
     int const width = static_cast<int>(magnitude.size()) + (negative ? 1 : 0);

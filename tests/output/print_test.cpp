@@ -143,7 +143,12 @@ TEST(NumericField, widens_with_a_percent_sign_and_keeps_the_minus_in_its_own_pos
     for (Case const& test :
          {Case{-5.0F, 3, " -5"}, Case{-99.0F, 3, "-99"}, Case{-99.5F, 3, "%-100"},
           Case{-100.0F, 3, "%-100"}, Case{24999.4F, 3, "%24999"}, Case{0.0F, 3, "  0"},
-          Case{7.5F, 1, "8"}, Case{10.0F, 1, "%10"}}) {
+          Case{7.5F, 1, "8"}, Case{10.0F, 1, "%10"},
+          // Each side of 2^53, where the digits stop coming from the integer, and the largest
+          // float: every digit exact (worked out apart from the code).
+          Case{9007198717870080.0F, 17, " 9007198717870080"},
+          Case{-9007199254740992.0F, 3, "%-9007199254740992"},
+          Case{3.4028235e38F, 3, "%340282346638528859811704183484516925440"}}) {
         EXPECT_EQ(numeric_field_text(test.value, test.positions), test.expected)
             << test.value << " in " << test.positions;
     }
