@@ -48,11 +48,6 @@ void check_still_named(OpenFile& file) {
     }
 }
 
-// The old bytes a first write-out covers whole need no cut: written over from offset 0, the
-// file never shows an old byte after a new one, and cutting it to 0 first would cost a
-// journalled truncate and a flush at close (a tenth of a millisecond and more on ext4), in
-// every directory of a site that runs us in many. Returns the old length, to cut to what the
-// write-out stored should it fail short of it; 0 when the file was cut.
 // A file-size limit below the write-out stops it inside the old bytes, and until they are cut
 // a kill, or a cut that fails, leaves them after the new ones: such a file is cut first.
 bool size_limit_below(std::size_t size) {
@@ -61,6 +56,11 @@ bool size_limit_below(std::size_t size) {
            (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size);
 }
 
+// The old bytes a first write-out covers whole need no cut: written over from offset 0, the
+// file never shows an old byte after a new one, and cutting it to 0 first would cost a
+// journalled truncate and a flush at close (a tenth of a millisecond and more on ext4), in
+// every directory of a site that runs us in many. Returns the old length, to cut to what the
+// write-out stored should it stop short of it; 0 when the file was cut.
 off_t cut_unless_covered(OpenFile const& file) {
     struct stat found {};
     if (stat_descriptor(file.descriptor, found) == 0 && S_ISREG(found.st_mode) &&

@@ -23,7 +23,6 @@ OpenFile wp_file;
 int fallback_error = 0;
 std::string_view fallback_note;
 
-// 64-bit offsets: a file of any length is read to its end.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_record_number(std::int64_t record_number,
                                                                Location location) {
     throw RunFailure{BAD_RECORD_NUMBER,
@@ -34,6 +33,7 @@ std::string_view fallback_note;
                      0};
 }
 
+// 64-bit offsets: a file of any length is read to its end.
 off_t record_offset(std::int64_t record_number, Location location) {
     constexpr std::int64_t LAST_RECORD =
         std::numeric_limits<off_t>::max() / static_cast<off_t>(WP_RECORD_SIZE);
