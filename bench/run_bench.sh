@@ -121,12 +121,11 @@ median() {
 # round, in round order): each round's runs came one after another, so a machine that slows
 # or speeds up between rounds moves both sides of a ratio alike.
 paired_ratio() {
-    awk -v top="$1" -v bottom="$2" 'BEGIN {
+    # shellcheck disable=SC2046 # one ratio a word
+    median $(awk -v top="$1" -v bottom="$2" 'BEGIN {
         n = split(top, t, " "); split(bottom, b, " ")
-        for (i = 1; i <= n; i++) r[i] = t[i] / b[i]
-        for (i = 2; i <= n; i++) { v = r[i]; for (j = i - 1; j >= 1 && r[j] > v; j--) r[j + 1] = r[j]; r[j + 1] = v }
-        printf "%.6f", (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
-    }'
+        for (i = 1; i <= n; i++) printf "%.6f\n", t[i] / b[i]
+    }')
 }
 
 maximum() {
