@@ -103,6 +103,13 @@ std::string records_failing_at_the_third() {
            make_record("ABCDEFG", JAN_1_1997, MAR_1_1997);
 }
 
+// A run that stops at the third record, beside an earlier log longer than its own: the log's
+// only write-out, while ending, cuts it first, and that is the call FAULTY_CUT fails.
+void write_failing_ending_files(std::filesystem::path const& dir) {
+    write_file(dir / "WP.SYS", records_failing_at_the_third());
+    write_long_earlier_log(dir);
+}
+
 std::string const DEVICE_ERROR_MESSAGE_START =
     "Device I/O error in line No line number in module KRONFIX  at address ";
 
@@ -175,8 +182,7 @@ TEST(TerminalReport, waits_for_a_key_after_a_failure_of_the_ending) {
         GTEST_SKIP() << "strace cannot inject faults here";
     }
     TempDir dir;
-    write_file(dir / "WP.SYS", records_failing_at_the_third());
-    write_long_earlier_log(dir.path);
+    write_failing_ending_files(dir.path);
     TmuxTerminal terminal(dir.path, FAULTY_CUT + kronfix_command());
 
     ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system"));
@@ -231,8 +237,7 @@ TEST(TerminalReport, asks_for_no_key_when_standard_input_is_not_the_terminal) {
         GTEST_SKIP() << "strace cannot inject faults here";
     }
     TempDir dir;
-    write_file(dir / "WP.SYS", records_failing_at_the_third());
-    write_long_earlier_log(dir.path);
+    write_failing_ending_files(dir.path);
     TmuxTerminal terminal(dir.path, FAULTY_CUT + kronfix_command() + " </dev/null");
 
     ASSERT_EQ(terminal.wait_for_exit(), 255);
@@ -251,8 +256,7 @@ TEST(TerminalReport, ctrl_c_and_ctrl_z_end_the_key_prompt_as_any_key_does) {
     }
     for (std::string const key : {"C-c", "C-z"}) {
         TempDir dir;
-        write_file(dir / "WP.SYS", records_failing_at_the_third());
-        write_long_earlier_log(dir.path);
+        write_failing_ending_files(dir.path);
         TmuxTerminal terminal(dir.path, FAULTY_CUT + kronfix_command());
         ASSERT_TRUE(terminal.wait_for_text("Hit any key to return to system")) << key;
 
@@ -275,8 +279,7 @@ TEST(TerminalReport, asks_for_no_key_in_the_background) {
         GTEST_SKIP() << "strace cannot inject faults here";
     }
     TempDir dir;
-    write_file(dir / "WP.SYS", records_failing_at_the_third());
-    write_long_earlier_log(dir.path);
+    write_failing_ending_files(dir.path);
     TmuxTerminal terminal(dir.path, "bash --norc --noprofile -i");
     ASSERT_TRUE(terminal.wait_for_text("bash"));
     terminal.send_keys(FAULTY_CUT + kronfix_command() +
