@@ -167,29 +167,41 @@ TEST_F(SignalledRun, interrupt_while_it_ends_leaves_the_status_of_a_completed_ru
     expect_complete_run();
 }
 
+// On a sparse file of 100 million records, which no machine reads before the keys come, so
+// they always land on a run that is going on; it is ended with SIGTERM afterwards.
 TEST_F(SignalledRun, ctrl_c_and_ctrl_backslash_on_its_terminal_do_not_stop_it) {
     if (!have_program("tmux")) {
         GTEST_SKIP() << "tmux is needed for a real terminal";
     }
-    TmuxTerminal terminal(dir_.path, KRONFIX_PATH);
+    constexpr off_t RECORDS = 100'000'000;
+    write_file(dir_ / "WP.SYS", "");
+    ASSERT_EQ(truncate((dir_ / "WP.SYS").c_str(), RECORDS * 194), 0);
+    TmuxTerminal terminal(dir_.path, "sh -c 'echo $$ > run.pid; exec \"$0\"' '" +
+                                         std::string(KRONFIX_PATH) + "'");
     ASSERT_TRUE(terminal.wait_for_text("Record:"));
     for (int press = 0; press < 3; ++press) {
         terminal.send_keys("C-c");
         terminal.send_keys("'C-\\'");
         std::this_thread::sleep_for(20ms);
     }
+    // Still counting after the keys.
     std::size_t const shown_after_keys = progress_on_screen(terminal);
-    ASSERT_FALSE(std::filesystem::exists(dir_ / "exit-status"))
-        << "the run ended before the keys were pressed";
-    ASSERT_LT(shown_after_keys, fixture_->records);
-
-    EXPECT_EQ(terminal.wait_for_exit(60s), 0);
-    EXPECT_EQ(progress_on_screen(terminal), fixture_->records);
+    bool counting = false;
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (!counting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        counting = progress_on_screen(terminal) > shown_after_keys;
+    }
+    EXPECT_TRUE(counting) << "the count stopped at " << shown_after_keys;
+    ASSERT_FALSE(terminal.wait_for_exit(0ms).has_value()) << "the keys ended the run";
     for (auto const& row : terminal.screen()) {
         EXPECT_EQ(row.find("^C"), std::string::npos) << row;
         EXPECT_EQ(row.find("^\\"), std::string::npos) << row;
     }
-    expect_complete_run();
+
+    pid_t const program = static_cast<pid_t>(std::stoi(read_bytes(dir_ / "run.pid")));
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    EXPECT_EQ(terminal.wait_for_exit(20s), 128 + SIGTERM);
 }
 
 TEST_F(SignalledRun, completes_when_the_reader_of_its_output_is_gone) {
