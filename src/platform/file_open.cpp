@@ -8,6 +8,8 @@
 #include "platform/system_calls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -220,11 +222,11 @@ int still_named(int descriptor, std::string_view name, bool& named) {
     return 0;
 }
 
-std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view name,
-                                            std::uint16_t lost_number, Location location,
-                                            std::string_view doing, std::string_view lost_rule) {
-    bool named = false;
-    int const error = still_named(descriptor, name, named);
+namespace {
+
+std::optional<RunFailure> lost_failure(int error, bool named, std::string_view name,
+                                       std::uint16_t lost_number, Location location,
+                                       std::string_view doing, std::string_view lost_rule) {
     if (error == 0 && named) {
         return std::nullopt;
     }
@@ -234,6 +236,73 @@ std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view nam
                       doing,
                       error != 0 ? std::string_view{} : lost_rule,
                       error};
+}
+
+// Asks for no time stamp: a query of a file's change time makes the system stamp its next
+// write with a fine-grained time, and after that every time stamp it takes until the clock's
+// next tick, each read's access time among them, costs more. 0, or the errno.
+int key_at(int directory, char const* path, int flags, FileKey& key) {
+    struct statx found {};
+    int const result = retrying(
+        [&] { return ::statx(directory, path, flags | AT_STATX_SYNC_AS_STAT, STATX_INO, &found); });
+    if (result == 0 && (found.stx_mask & STATX_INO) != 0) {
+        key = FileKey{makedev(found.stx_dev_major, found.stx_dev_minor), found.stx_ino, true};
+        return 0;
+    }
+    if (result != 0 && errno != ENOSYS) {
+        return errno;
+    }
+    // A kernel without statx, or a file system that gives no inode number through it.
+    struct stat status {};
+    if (retrying([&] { return ::fstatat(directory, path, &status, flags); }) != 0) {
+        return errno;
+    }
+    key = FileKey{static_cast<std::uint64_t>(status.st_dev),
+                  static_cast<std::uint64_t>(status.st_ino), true};
+    return 0;
+}
+
+// While the file stays open its inode cannot be given to another, so a name that shows its
+// key names it.
+int still_names(std::string_view name, FileKey const& key, bool& named) {
+    std::array<char, 64> path{};
+    if (!c_path(name, path)) {
+        return ENAMETOOLONG;
+    }
+    FileKey under_name;
+    if (int const error = key_at(AT_FDCWD, path.data(), 0, under_name); error != 0) {
+        if (error != ENOENT) {
+            return error;
+        }
+        named = false;
+        return 0;
+    }
+    named = under_name == key;
+    return 0;
+}
+
+} // namespace
+
+std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view name,
+                                            std::uint16_t lost_number, Location location,
+                                            std::string_view doing, std::string_view lost_rule) {
+    bool named = false;
+    int const error = still_named(descriptor, name, named);
+    return lost_failure(error, named, name, lost_number, location, doing, lost_rule);
+}
+
+std::optional<RunFailure> name_lost_failure(OpenFile& file, std::uint16_t lost_number,
+                                            std::string_view doing, std::string_view lost_rule) {
+    int error = 0;
+    if (!file.key.known) {
+        error = key_at(file.descriptor, "", AT_EMPTY_PATH, file.key);
+    }
+    bool named = false;
+    if (error == 0) {
+        error = still_names(file.name, file.key, named);
+    }
+    return lost_failure(error, named, file.name, lost_number, file.write_out_location, doing,
+                        lost_rule);
 }
 
 bool may_be_a_run_file(int descriptor) {

@@ -153,6 +153,7 @@ TEST(FailClosed, every_interrupted_call_is_tried_again) {
         {"WP.SYS", "newfstatat"},
         {"WP.SYS", "fcntl"},
         {"KRONFIX.LST", "newfstatat"},
+        {"KRONFIX.LST", "statx"}, // the name check of each write-out
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.syscall + " on " + row.path);
@@ -171,6 +172,37 @@ TEST(FailClosed, every_interrupted_call_is_tried_again) {
                       make_record("KEEP", BASE, BASE + DAY) +
                       make_record("R3", BASE + 22 * DAY, BASE + 42 * DAY));
         EXPECT_TRUE(is_completed_log(read_file(dir / "KRONFIX.LST"), DETAIL_LINES, 3, 2));
+    }
+}
+
+// Each write-out of the log first checks that KRONFIX.LST still names it; a check that fails
+// writes nothing into it, and the repairs it lacks are named.
+TEST(FailClosed, a_log_whose_name_cannot_be_checked_is_not_written) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    // The log's own key, taken once from its descriptor (the first statx of the run), and the
+    // lookup of its name.
+    for (bool const of_the_name : {false, true}) {
+        SCOPED_TRACE(of_the_name ? "the name" : "the descriptor");
+        TempDir dir;
+        write_file(dir / "WP.SYS", RECORDS);
+
+        auto const result =
+            of_the_name ? run_injected(dir, "KRONFIX.LST", "statx:error=EIO:when=1")
+                        : run_kronfix(dir.path, under_strace({"-qqq", "-o", "/dev/null", "-e",
+                                                              "inject=statx:error=EIO:when=1"}));
+
+        EXPECT_EQ(result.status, 57);
+        EXPECT_EQ(result.err, "kronfix: KRONFIX.LST: Device I/O error (checking the log is still "
+                              "KRONFIX.LST: Input/output error)\n"
+                              "kronfix: KRONFIX.LST lacks the lines of 2 repairs made: WP.SYS "
+                              "records 1 to 3\n");
+        EXPECT_EQ(read_file(dir / "KRONFIX.LST"), "");
+        EXPECT_EQ(read_file(dir / "WP.SYS"),
+                  make_record("R1", BASE + 20 * DAY, BASE + 40 * DAY) +
+                      make_record("KEEP", BASE, BASE + DAY) +
+                      make_record("R3", BASE + 22 * DAY, BASE + 42 * DAY));
     }
 }
 
