@@ -11,42 +11,26 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <unistd.h>
+
+WpFileState wp_file_state;
 
 namespace {
 
-OpenFile wp_file;
+OpenFile& wp_file = wp_file_state.file;
 
 // When read-write access was refused and a lesser access taken, why: a rewrite on the
 // fallback descriptor fails for that reason, which the user is told.
 int fallback_error = 0;
 std::string_view fallback_note;
 
-[[noreturn, gnu::cold, gnu::noinline]] void fail_record_number(std::int64_t record_number,
-                                                               Location location) {
-    throw RunFailure{BAD_RECORD_NUMBER,
-                     FailureText::record(WP_FILE_NAME, record_number),
-                     location,
-                     "finding the record",
-                     {},
-                     0};
-}
-
 // 64-bit offsets: a file of any length is read to its end.
 off_t record_offset(std::int64_t record_number, Location location) {
-    constexpr std::int64_t LAST_RECORD =
-        std::numeric_limits<off_t>::max() / static_cast<off_t>(WP_RECORD_SIZE);
-    if (record_number < 1 || record_number > LAST_RECORD) [[unlikely]] {
-        fail_record_number(record_number, location);
+    if (record_number < 1 || record_number > LAST_WP_RECORD) [[unlikely]] {
+        fail_wp_record_number(record_number, location);
     }
     return static_cast<off_t>(record_number - 1) * static_cast<off_t>(WP_RECORD_SIZE);
 }
-
-// The first stamp of the record last read, as it stood in the file: what a store that a cut
-// overtook must put back.
-std::int64_t record_read_last = 0;
-std::array<char, 4> first_date_as_read{};
 
 [[noreturn]] void fail_open(OpenStep step, OpenResult const& result) {
     throw open_failure(result, wp_open_failure(step, result.error), WP_FILE_NAME,
@@ -193,30 +177,31 @@ int wp_file_descriptor() {
     return wp_file.descriptor;
 }
 
-namespace {
-
-// Out of line: the record loop stays small without the failure's construction in it.
-[[noreturn, gnu::cold, gnu::noinline]] void fail_read(std::int64_t record_number, int error) {
-    throw transfer_failure_of(record_number, error, locations::read_wp_record,
-                              "reading the record");
+[[noreturn, gnu::cold, gnu::noinline]] void fail_wp_record_number(std::int64_t record_number,
+                                                                  Location location) {
+    throw RunFailure{BAD_RECORD_NUMBER,
+                     FailureText::record(WP_FILE_NAME, record_number),
+                     location,
+                     "finding the record",
+                     {},
+                     0};
 }
 
-} // namespace
-
-bool read_wp_record(std::int64_t record_number, WpRecord& record) {
-    off_t const offset = record_offset(record_number, locations::read_wp_record);
-    ssize_t const count = read_at(wp_file.descriptor, record.bytes.data(), WP_RECORD_SIZE, offset);
-    if (count < 0) [[unlikely]] {
-        fail_read(record_number, static_cast<int>(-count));
+// Out of line, and cold: the record loop stays small without it.
+[[gnu::cold, gnu::noinline]] bool finish_wp_record_read(std::int64_t record_number,
+                                                        WpRecord& record, off_t offset,
+                                                        ssize_t first_count) {
+    ssize_t const count = finish_read_at(wp_file.descriptor, record.bytes.data(), WP_RECORD_SIZE,
+                                         offset, first_count);
+    if (count < 0) {
+        throw transfer_failure_of(record_number, static_cast<int>(-count),
+                                  locations::read_wp_record, "reading the record");
     }
     auto const found = static_cast<std::size_t>(count);
-    if (found < WP_RECORD_SIZE) [[unlikely]] {
-        std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(),
-                  '\0');
-    }
-    record_read_last = record_number;
-    std::copy_n(record.bytes.begin() + FIRST_DATE_OFFSET, first_date_as_read.size(),
-                first_date_as_read.begin());
+    std::fill(record.bytes.begin() + static_cast<std::ptrdiff_t>(found), record.bytes.end(), '\0');
+    wp_file_state.record_read_last = record_number;
+    std::copy_n(record.bytes.begin() + FIRST_DATE_OFFSET, wp_file_state.first_date_as_read.size(),
+                wp_file_state.first_date_as_read.begin());
     return found == WP_RECORD_SIZE;
 }
 
@@ -237,9 +222,9 @@ void write_wp_record(std::int64_t record_number, WpRecord const& record) {
         if (end < record_end) {
             // Cut during the store: what of the stamp is still inside the file goes back as
             // it was, and what lies past the end back to the zeros the cut left there.
-            if (record_read_last == record_number) {
-                put_back_after_cut(wp_file.descriptor, offset, first_date_as_read.data(),
-                                   STAMP_SIZE, end);
+            if (wp_file_state.record_read_last == record_number) {
+                put_back_after_cut(wp_file.descriptor, offset,
+                                   wp_file_state.first_date_as_read.data(), STAMP_SIZE, end);
             }
             fail_cut_short(record_number, locations::write_wp_record);
         }
