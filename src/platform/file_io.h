@@ -13,14 +13,6 @@
 
 inline constexpr std::size_t OUTPUT_BUFFER_SIZE = 512;
 
-// What tells an open file from every other while it stays open: its device and inode number.
-struct FileKey {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool known = false;
-    bool operator==(FileKey const&) const = default;
-};
-
 struct OpenFile {
     int descriptor = -1;
     std::string_view name;
@@ -34,7 +26,6 @@ struct OpenFile {
     // The run log: each write-out first checks that `name` still names this file, since
     // lines written into a file that was removed or replaced would be in no log.
     bool must_keep_its_name = false;
-    FileKey key;              // taken at its first name check
     std::uint64_t stored = 0; // bytes written out so far
     bool name_lost = false;   // what it held went into a file no longer under its name
     std::size_t buffer_used = 0;

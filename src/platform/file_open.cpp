@@ -238,46 +238,40 @@ std::optional<RunFailure> lost_failure(int error, bool named, std::string_view n
                       error};
 }
 
+// What tells a file from every other while it stays open, and whether any name is left it.
+struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+};
+
 // Asks for no time stamp: a query of a file's change time makes the system stamp its next
 // write with a fine-grained time, and after that every time stamp it takes until the clock's
-// next tick, each read's access time among them, costs more. 0, or the errno.
-int key_at(int directory, char const* path, int flags, FileKey& key) {
+// next tick, each read's access time among them, costs more. The size is asked for so that a
+// file system that caches attributes (FUSE, NFS) looks again after our own writes. 0, or the
+// errno.
+int identity_at(int directory, char const* path, int flags, Identity& identity) {
+    constexpr unsigned WANTED = STATX_INO | STATX_NLINK | STATX_SIZE;
     struct statx found {};
     int const result = retrying(
-        [&] { return ::statx(directory, path, flags | AT_STATX_SYNC_AS_STAT, STATX_INO, &found); });
-    if (result == 0 && (found.stx_mask & STATX_INO) != 0) {
-        key = FileKey{makedev(found.stx_dev_major, found.stx_dev_minor), found.stx_ino, true};
+        [&] { return ::statx(directory, path, flags | AT_STATX_SYNC_AS_STAT, WANTED, &found); });
+    if (result == 0 && (found.stx_mask & (STATX_INO | STATX_NLINK)) == (STATX_INO | STATX_NLINK)) {
+        identity = Identity{makedev(found.stx_dev_major, found.stx_dev_minor), found.stx_ino,
+                            found.stx_nlink};
         return 0;
     }
-    if (result != 0 && errno != ENOSYS) {
+    if (result != 0 && errno != ENOSYS && errno != EPERM) {
         return errno;
     }
-    // A kernel without statx, or a file system that gives no inode number through it.
+    // A kernel without statx, a sandbox that refuses it, or a file system that does not give
+    // these through it.
     struct stat status {};
     if (retrying([&] { return ::fstatat(directory, path, &status, flags); }) != 0) {
         return errno;
     }
-    key = FileKey{static_cast<std::uint64_t>(status.st_dev),
-                  static_cast<std::uint64_t>(status.st_ino), true};
-    return 0;
-}
-
-// While the file stays open its inode cannot be given to another, so a name that shows its
-// key names it.
-int still_names(std::string_view name, FileKey const& key, bool& named) {
-    std::array<char, 64> path{};
-    if (!c_path(name, path)) {
-        return ENAMETOOLONG;
-    }
-    FileKey under_name;
-    if (int const error = key_at(AT_FDCWD, path.data(), 0, under_name); error != 0) {
-        if (error != ENOENT) {
-            return error;
-        }
-        named = false;
-        return 0;
-    }
-    named = under_name == key;
+    identity = Identity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_nlink)};
     return 0;
 }
 
@@ -291,15 +285,26 @@ std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view nam
     return lost_failure(error, named, name, lost_number, location, doing, lost_rule);
 }
 
-std::optional<RunFailure> name_lost_failure(OpenFile& file, std::uint16_t lost_number,
+std::optional<RunFailure> name_lost_failure(OpenFile const& file, std::uint16_t lost_number,
                                             std::string_view doing, std::string_view lost_rule) {
-    int error = 0;
-    if (!file.key.known) {
-        error = key_at(file.descriptor, "", AT_EMPTY_PATH, file.key);
+    std::array<char, 64> path{};
+    if (!c_path(file.name, path)) {
+        return lost_failure(ENAMETOOLONG, false, file.name, lost_number, file.write_out_location,
+                            doing, lost_rule);
     }
+    Identity open_on;
     bool named = false;
-    if (error == 0) {
-        error = still_names(file.name, file.key, named);
+    int error = identity_at(file.descriptor, "", AT_EMPTY_PATH, open_on);
+    if (error == 0 && open_on.links > 0) {
+        Identity under_name;
+        error = identity_at(AT_FDCWD, path.data(), 0, under_name);
+        named =
+            error == 0 && under_name.device == open_on.device && under_name.inode == open_on.inode;
+        if (error == ENOENT) {
+            error = 0;
+        }
+    } else if (error == ENOENT || error == ESTALE) {
+        error = 0; // a file system that knows the open file is gone: no name is left it
     }
     return lost_failure(error, named, file.name, lost_number, file.write_out_location, doing,
                         lost_rule);

@@ -47,9 +47,9 @@ int still_named(int descriptor, std::string_view name, bool& named);
 std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view name,
                                             std::uint16_t lost_number, Location location,
                                             std::string_view doing, std::string_view lost_rule);
-// The same for a file written out again and again: only its name is looked up each time, and
-// its key is taken at the first check.
-std::optional<RunFailure> name_lost_failure(OpenFile& file, std::uint16_t lost_number,
+// The same for a file written out again and again. It asks for no time stamp: a query of
+// the change time would make the file's next write, and each read after it, cost more.
+std::optional<RunFailure> name_lost_failure(OpenFile const& file, std::uint16_t lost_number,
                                             std::string_view doing, std::string_view lost_rule);
 // Whether `descriptor` may be open on WP.SYS or the log, asked by their names; true when a
 // check cannot tell.

@@ -206,6 +206,26 @@ TEST(FailClosed, a_log_whose_name_cannot_be_checked_is_not_written) {
     }
 }
 
+// A kernel without statx, or a sandbox that refuses it, still has the log's name checked,
+// by the older calls.
+TEST(FailClosed, a_system_without_statx_still_checks_the_log) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    for (std::string const error : {"ENOSYS", "EPERM"}) {
+        SCOPED_TRACE(error);
+        TempDir dir;
+        write_file(dir / "WP.SYS", RECORDS);
+
+        auto const result = run_kronfix(dir.path, under_strace({"-qqq", "-o", "/dev/null", "-e",
+                                                                "inject=statx:error=" + error}));
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(is_completed_log(read_file(dir / "KRONFIX.LST"), DETAIL_LINES, 3, 2));
+    }
+}
+
 // A stamp is stored through a mapping of its page; when the system refuses the mapping, the
 // run stops there with that refusal's failure, and the record is as it was.
 TEST(FailClosed, a_rewrite_the_system_cannot_map_fails_closed) {

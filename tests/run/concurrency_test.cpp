@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -329,6 +331,41 @@ TEST(Concurrency, a_log_removed_during_its_last_write_out_is_a_failure) {
               "KRONFIX.LST: the log was removed or replaced during the run)\n"
               "kronfix: KRONFIX.LST lacks the lines of 2 repairs made: WP.SYS records 1 to 3\n");
     EXPECT_TRUE(read_bytes(dir / "WP.SYS") == REPAIRED + KEEP + REPAIRED);
+}
+
+// A file system that caches names and attributes (FUSE here; NFS alike) removes the log
+// behind our back, as a clean-up on another host does: the cached name still shows our
+// file, only a fresh look at the open file itself tells that it has no name left. The run
+// must not end with 0 and its summary in the removed file.
+TEST(Concurrency, a_log_removed_behind_a_caching_file_system_is_a_failure) {
+    if (!strace_usable() || !running_as_root() || !have_program("bindfs")) {
+        GTEST_SKIP() << "needs strace, root and bindfs";
+    }
+    TempDir backing;
+    TempDir mounted;
+    TempDir work;
+    // Names and attributes cached far longer than the run: no reliance on its speed.
+    std::string const mount = "bindfs -o entry_timeout=3600,attr_timeout=3600 " +
+                              backing.path.string() + " " + mounted.path.string() + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) {
+        GTEST_SKIP() << "FUSE cannot mount here";
+    }
+    struct Unmount {
+        std::string command;
+        ~Unmount() { std::ignore = std::system(command.c_str()); }
+    } const unmount{"umount " + mounted.path.string()};
+
+    write_file(mounted / "WP.SYS", TO_REPAIR + KEEP + TO_REPAIR);
+    pid_t const run = start_kronfix(mounted.path, delayed(work, "pread64:delay_enter=400000"));
+    ASSERT_TRUE(wait_for_trace(work / "trace", "= 194", run)) << read_bytes(work / "err");
+    std::filesystem::remove(backing / "KRONFIX.LST");
+
+    EXPECT_EQ(wait_kronfix(run), 75);
+    EXPECT_EQ(run_errors(work),
+              "kronfix: KRONFIX.LST: Path/File access error (checking the log is still "
+              "KRONFIX.LST: the log was removed or replaced during the run)\n"
+              "kronfix: KRONFIX.LST lacks the lines of 2 repairs made: WP.SYS records 1 to 3\n");
+    EXPECT_TRUE(read_bytes(mounted / "WP.SYS") == REPAIRED + KEEP + REPAIRED);
 }
 
 // An undo whose lock file is removed under it does not call itself done.
