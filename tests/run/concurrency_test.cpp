@@ -368,6 +368,43 @@ TEST(Concurrency, a_log_removed_behind_a_caching_file_system_is_a_failure) {
     EXPECT_TRUE(read_bytes(mounted / "WP.SYS") == REPAIRED + KEEP + REPAIRED);
 }
 
+// KRONFIX.LST replaced, after a write-out, by a link that leads nowhere (to itself, or through a
+// file as if it were a directory): the name is no longer the log's, every line written so far
+// went with the file it replaced, and standard error says so and names every repair.
+TEST(Concurrency, a_log_replaced_by_a_link_that_leads_nowhere_is_a_removed_log) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    constexpr int RECORDS = 20; // the first write-out holds the lines of records 1 to 13
+    std::string records;
+    std::string repaired;
+    for (int index = 0; index < RECORDS; ++index) {
+        records += TO_REPAIR;
+        repaired += REPAIRED;
+    }
+    for (std::string const target : {"KRONFIX.LST", "WP.SYS/KRONFIX.LST"}) {
+        SCOPED_TRACE("a link to " + target);
+        TempDir dir;
+        TempDir work;
+        write_file(dir / "WP.SYS", records);
+        // The reads from record 16 on are held back: the first write-out is done by then.
+        pid_t const run =
+            start_kronfix(dir.path, delayed(work, "pread64:delay_enter=400000:when=16+"));
+        ASSERT_TRUE(wait_for_trace(work / "trace", std::to_string(14 * 194) + ") = 194", run))
+            << read_bytes(work / "err");
+        std::filesystem::create_symlink(target, dir / "link");
+        std::filesystem::rename(dir / "link", dir / "KRONFIX.LST"); // at once, as mv does
+
+        EXPECT_EQ(wait_kronfix(run), 75);
+        EXPECT_EQ(run_errors(work),
+                  "kronfix: KRONFIX.LST: Path/File access error (checking the log is still "
+                  "KRONFIX.LST: the log was removed or replaced during the run)\n"
+                  "kronfix: KRONFIX.LST lacks the lines of 20 repairs made: WP.SYS records 1 "
+                  "to 20\n");
+        EXPECT_TRUE(read_bytes(dir / "WP.SYS") == repaired);
+    }
+}
+
 // An undo whose lock file is removed under it does not call itself done.
 TEST(Concurrency, an_undo_whose_log_was_removed_fails_before_its_summary) {
     if (!strace_usable()) {
