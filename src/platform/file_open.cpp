@@ -200,6 +200,16 @@ int file_size(int descriptor, off_t& size) {
     return 0;
 }
 
+namespace {
+
+// A name whose lookup fails so leads to no file, so to none of ours: absent, a link that
+// loops, or a link through a file as if it were a directory.
+bool leads_to_no_file(int error) {
+    return error == ENOENT || error == ELOOP || error == ENOTDIR;
+}
+
+} // namespace
+
 int still_named(int descriptor, std::string_view name, bool& named) {
     std::array<char, 64> path{};
     if (!c_path(name, path)) {
@@ -211,7 +221,7 @@ int still_named(int descriptor, std::string_view name, bool& named) {
     }
     struct stat under_name {};
     if (stat_path(path.data(), under_name) != 0) {
-        if (errno != ENOENT) {
+        if (!leads_to_no_file(errno)) {
             return errno;
         }
         named = false;
@@ -300,7 +310,7 @@ std::optional<RunFailure> name_lost_failure(OpenFile const& file, std::uint16_t 
         error = identity_at(AT_FDCWD, path.data(), 0, under_name);
         named =
             error == 0 && under_name.device == open_on.device && under_name.inode == open_on.inode;
-        if (error == ENOENT) {
+        if (leads_to_no_file(error)) {
             error = 0;
         }
     } else if (error == ENOENT || error == ESTALE) {

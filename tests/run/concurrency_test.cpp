@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -382,8 +383,13 @@ TEST(Concurrency, a_log_replaced_by_a_link_that_leads_nowhere_is_a_removed_log) 
         records += TO_REPAIR;
         repaired += REPAIRED;
     }
-    for (std::string const target : {"KRONFIX.LST", "WP.SYS/KRONFIX.LST"}) {
-        SCOPED_TRACE("a link to " + target);
+    // With another link kept to the log, the open file still has a name: only the lookup of
+    // KRONFIX.LST can tell, and it fails with ELOOP or ENOTDIR.
+    for (auto const& [target, kept] :
+         {std::pair{"KRONFIX.LST", false}, std::pair{"WP.SYS/KRONFIX.LST", false},
+          std::pair{"KRONFIX.LST", true}, std::pair{"WP.SYS/KRONFIX.LST", true}}) {
+        SCOPED_TRACE(std::string("a link to ") + target +
+                     (kept ? ", the log kept as KRONFIX.OLD" : ""));
         TempDir dir;
         TempDir work;
         write_file(dir / "WP.SYS", records);
@@ -392,6 +398,9 @@ TEST(Concurrency, a_log_replaced_by_a_link_that_leads_nowhere_is_a_removed_log) 
             start_kronfix(dir.path, delayed(work, "pread64:delay_enter=400000:when=16+"));
         ASSERT_TRUE(wait_for_trace(work / "trace", std::to_string(14 * 194) + ") = 194", run))
             << read_bytes(work / "err");
+        if (kept) {
+            std::filesystem::create_hard_link(dir / "KRONFIX.LST", dir / "KRONFIX.OLD");
+        }
         std::filesystem::create_symlink(target, dir / "link");
         std::filesystem::rename(dir / "link", dir / "KRONFIX.LST"); // at once, as mv does
 
