@@ -39,7 +39,8 @@ constexpr std::string_view LOG_REPLACED = "the log was removed or replaced durin
 // so the ending does not try again, and the run fails.
 void check_still_named(OpenFile& file) {
     std::optional<RunFailure> const failure = name_lost_failure(
-        file, PATH_FILE_ACCESS_ERROR, "checking the log is still KRONFIX.LST", LOG_REPLACED);
+        file.descriptor, file.name, PATH_FILE_ACCESS_ERROR, file.write_out_location,
+        "checking the log is still KRONFIX.LST", LOG_REPLACED);
     if (failure) {
         file.name_lost = failure->error == 0;
         release_file(file);

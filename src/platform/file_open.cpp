@@ -208,46 +208,6 @@ bool leads_to_no_file(int error) {
     return error == ENOENT || error == ELOOP || error == ENOTDIR;
 }
 
-} // namespace
-
-int still_named(int descriptor, std::string_view name, bool& named) {
-    std::array<char, 64> path{};
-    if (!c_path(name, path)) {
-        return ENAMETOOLONG;
-    }
-    struct stat open_on {};
-    if (stat_descriptor(descriptor, open_on) != 0) {
-        return errno;
-    }
-    struct stat under_name {};
-    if (stat_path(path.data(), under_name) != 0) {
-        if (!leads_to_no_file(errno)) {
-            return errno;
-        }
-        named = false;
-        return 0;
-    }
-    named = open_on.st_nlink > 0 && open_on.st_dev == under_name.st_dev &&
-            open_on.st_ino == under_name.st_ino;
-    return 0;
-}
-
-namespace {
-
-std::optional<RunFailure> lost_failure(int error, bool named, std::string_view name,
-                                       std::uint16_t lost_number, Location location,
-                                       std::string_view doing, std::string_view lost_rule) {
-    if (error == 0 && named) {
-        return std::nullopt;
-    }
-    return RunFailure{error != 0 ? transfer_failure(error) : lost_number,
-                      FailureText(name),
-                      location,
-                      doing,
-                      error != 0 ? std::string_view{} : lost_rule,
-                      error};
-}
-
 // What tells a file from every other while it stays open, and whether any name is left it.
 struct Identity {
     std::uint64_t device = 0;
@@ -287,37 +247,42 @@ int identity_at(int directory, char const* path, int flags, Identity& identity) 
 
 } // namespace
 
+int still_named(int descriptor, std::string_view name, bool& named) {
+    std::array<char, 64> path{};
+    if (!c_path(name, path)) {
+        return ENAMETOOLONG;
+    }
+    named = false;
+    Identity open_on;
+    if (int const error = identity_at(descriptor, "", AT_EMPTY_PATH, open_on); error != 0) {
+        // A file system that knows the open file is gone: no name is left it.
+        return error == ENOENT || error == ESTALE ? 0 : error;
+    }
+    if (open_on.links == 0) {
+        return 0;
+    }
+    Identity under_name;
+    if (int const error = identity_at(AT_FDCWD, path.data(), 0, under_name); error != 0) {
+        return leads_to_no_file(error) ? 0 : error;
+    }
+    named = under_name.device == open_on.device && under_name.inode == open_on.inode;
+    return 0;
+}
+
 std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view name,
                                             std::uint16_t lost_number, Location location,
                                             std::string_view doing, std::string_view lost_rule) {
     bool named = false;
     int const error = still_named(descriptor, name, named);
-    return lost_failure(error, named, name, lost_number, location, doing, lost_rule);
-}
-
-std::optional<RunFailure> name_lost_failure(OpenFile const& file, std::uint16_t lost_number,
-                                            std::string_view doing, std::string_view lost_rule) {
-    std::array<char, 64> path{};
-    if (!c_path(file.name, path)) {
-        return lost_failure(ENAMETOOLONG, false, file.name, lost_number, file.write_out_location,
-                            doing, lost_rule);
+    if (error == 0 && named) {
+        return std::nullopt;
     }
-    Identity open_on;
-    bool named = false;
-    int error = identity_at(file.descriptor, "", AT_EMPTY_PATH, open_on);
-    if (error == 0 && open_on.links > 0) {
-        Identity under_name;
-        error = identity_at(AT_FDCWD, path.data(), 0, under_name);
-        named =
-            error == 0 && under_name.device == open_on.device && under_name.inode == open_on.inode;
-        if (leads_to_no_file(error)) {
-            error = 0;
-        }
-    } else if (error == ENOENT || error == ESTALE) {
-        error = 0; // a file system that knows the open file is gone: no name is left it
-    }
-    return lost_failure(error, named, file.name, lost_number, file.write_out_location, doing,
-                        lost_rule);
+    return RunFailure{error != 0 ? transfer_failure(error) : lost_number,
+                      FailureText(name),
+                      location,
+                      doing,
+                      error != 0 ? std::string_view{} : lost_rule,
+                      error};
 }
 
 bool may_be_a_run_file(int descriptor) {

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <sys/types.h>
 
-struct OpenFile;
-
 enum class Access { read_write, write_only, read_only };
 
 // A descriptor, or why there is none: the system's errno, and for the program's own
@@ -46,10 +44,6 @@ int still_named(int descriptor, std::string_view name, bool& named);
 // with `lost_rule`, or the failure of a check that could not tell; nothing while it does.
 std::optional<RunFailure> name_lost_failure(int descriptor, std::string_view name,
                                             std::uint16_t lost_number, Location location,
-                                            std::string_view doing, std::string_view lost_rule);
-// The same for a file written out again and again. It asks for no time stamp: a query of
-// the change time would make the file's next write, and each read after it, cost more.
-std::optional<RunFailure> name_lost_failure(OpenFile const& file, std::uint16_t lost_number,
                                             std::string_view doing, std::string_view lost_rule);
 // Whether `descriptor` may be open on WP.SYS or the log, asked by their names; true when a
 // check cannot tell.

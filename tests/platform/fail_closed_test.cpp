@@ -181,17 +181,16 @@ TEST(FailClosed, a_log_whose_name_cannot_be_checked_is_not_written) {
     if (!strace_usable()) {
         GTEST_SKIP() << "strace cannot trace here";
     }
-    // The log's own key, taken once from its descriptor (the first statx of the run), and the
-    // lookup of its name.
-    for (bool const of_the_name : {false, true}) {
-        SCOPED_TRACE(of_the_name ? "the name" : "the descriptor");
+    // The open log itself, then the lookup of its name: the run's statx calls 5 and 6, after
+    // the checks at the log's lock and of WP.SYS before the summary.
+    for (std::string const call : {"5", "6"}) {
+        SCOPED_TRACE(call == "5" ? "the descriptor" : "the name");
         TempDir dir;
         write_file(dir / "WP.SYS", RECORDS);
 
-        auto const result =
-            of_the_name ? run_injected(dir, "KRONFIX.LST", "statx:error=EIO:when=1")
-                        : run_kronfix(dir.path, under_strace({"-qqq", "-o", "/dev/null", "-e",
-                                                              "inject=statx:error=EIO:when=1"}));
+        auto const result = run_kronfix(
+            dir.path,
+            under_strace({"-qqq", "-o", "/dev/null", "-e", "inject=statx:error=EIO:when=" + call}));
 
         EXPECT_EQ(result.status, 57);
         EXPECT_EQ(result.err, "kronfix: KRONFIX.LST: Device I/O error (checking the log is still "

@@ -139,7 +139,7 @@ TEST(StandardStreams, output_into_a_file_that_may_be_wp_sys_gets_nothing_when_a_
              // The first status asked for is standard output's own, the second WP.SYS's by
              // its name before the open.
              Case{">>WP.SYS", "inject=newfstatat:error=EIO:when=2", 57, stat_failed, false},
-             Case{">>WP.SYS", "inject=newfstatat:error=EIO", 57, stat_failed, false},
+             Case{">>WP.SYS", "inject=newfstatat,statx:error=EIO", 57, stat_failed, false},
              // Standard output's status unknown: held until the check after the open refuses.
              Case{">>WP.SYS", "inject=newfstatat:error=EIO:when=1", 70,
                   "kronfix: WP.SYS: Permission denied (checking who else writes the file: "
@@ -148,7 +148,7 @@ TEST(StandardStreams, output_into_a_file_that_may_be_wp_sys_gets_nothing_when_a_
              // Shown at the end not to be WP.SYS or the log: written.
              Case{">out.txt", "inject=newfstatat:error=EIO:when=1", 57, stat_failed, true},
              // Never shown: not written.
-             Case{">out.txt", "inject=newfstatat:error=EIO", 57, stat_failed, false},
+             Case{">out.txt", "inject=newfstatat,statx:error=EIO", 57, stat_failed, false},
          }) {
         SCOPED_TRACE(entry.redirection + " " + entry.injection);
         TempDir dir;
